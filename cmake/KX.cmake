@@ -1,0 +1,57 @@
+# Build helpers shared by the whole tree.
+include(GoogleTest)
+
+# One GoogleTest executable from every *_test.cpp directly inside DIR.
+#   kx_add_tests(NAME kx_base_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/base LIBS KXDeskbeamWork)
+function(kx_add_tests)
+  cmake_parse_arguments(T "" "NAME;DIR" "LIBS;EXTRA_SOURCES;PROPERTIES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${T_NAME} ${_srcs} ${T_EXTRA_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+endfunction()
+
+# Fuzz targets: every *_fuzz.cpp directly inside DIR defines LLVMFuzzerTestOneInput.
+# With KX_FUZZ (clang) each becomes a libFuzzer binary; otherwise each is linked
+# with a small driver that replays its seed corpus (DIR/<stem>_corpus) and a
+# deterministic stream of mutated inputs, and runs as an ordinary test.
+function(kx_add_fuzzers)
+  cmake_parse_arguments(F "" "DIR" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${F_DIR}/*_fuzz.cpp)
+  foreach(_src ${_srcs})
+    get_filename_component(_stem ${_src} NAME_WE)
+    set(_name kxfuzz_${_stem})
+    if(KX_FUZZ)
+      add_executable(${_name} ${_src})
+      target_compile_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${_name} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${_name} PRIVATE ${F_LIBS})
+    else()
+      add_executable(${_name} ${_src} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+      target_link_libraries(${_name} PRIVATE ${F_LIBS})
+      add_test(NAME fuzz_replay.${_stem} COMMAND ${_name} ${F_DIR}/${_stem}_corpus)
+      set_tests_properties(fuzz_replay.${_stem} PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()
+
+# Benchmarks: every *_bench.cpp directly inside DIR becomes one Google Benchmark binary.
+function(kx_add_benchmarks)
+  cmake_parse_arguments(B "" "DIR" "LIBS" ${ARGN})
+  if(NOT KX_BENCH OR NOT benchmark_FOUND)
+    return()
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${B_DIR}/*_bench.cpp)
+  foreach(_src ${_srcs})
+    get_filename_component(_stem ${_src} NAME_WE)
+    add_executable(kxbench_${_stem} ${_src})
+    target_link_libraries(kxbench_${_stem} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+    target_compile_definitions(kxbench_${_stem} PRIVATE
+      KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()

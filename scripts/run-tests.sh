@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs every test of a configured build directory through CTest (GoogleTest
+# binaries, fuzz-corpus replays, node --test suites and process tests).
+set -euo pipefail
+build=${1:-build}; shift || true
+cd "$(dirname "$0")/.."
+export KX_TEST_TMP=${KX_TEST_TMP:-$(mktemp -d /tmp/kxtest.XXXXXX)}
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
