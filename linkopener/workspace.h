@@ -16,7 +16,8 @@ inline constexpr uint32_t kLaunchDefault = 0x10000;  // asynchronous: never wait
 // Hands each URL to the default application registered for it (its scheme's
 // handler, for file URLs the handler of the file's type). The URL reaches the
 // application as one argument vector entry or one D-Bus message, never through
-// a shell. Waits only until each request has been delivered (a D-Bus-activated
+// a shell, and a started application gets /dev/null as its standard streams,
+// not the caller's. Waits only until each request has been delivered (a D-Bus-activated
 // application answers the request; a spawned one has been started), so that
 // the caller may exit at once.
 //
