@@ -1,0 +1,207 @@
+#include "platform/async_socket.h"
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+namespace kx {
+
+namespace {
+// One read takes at most this many bytes; the rest waits for the next read.
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, RunLoop& loop) {
+  return std::make_shared<AsyncSocket>(Private{}, std::move(delegate), loop);
+}
+
+AsyncSocket::AsyncSocket(Private, std::weak_ptr<AsyncSocketDelegate> delegate, RunLoop& loop)
+    : loop_(loop), delegate_(std::move(delegate)), socket_(loop.io()), resolver_(loop.io()) {}
+
+AsyncSocket::~AsyncSocket() {
+  for (auto* t : {&connectTimer_, &readTimer_, &writeTimer_})
+    if (*t) (*t)->invalidate();
+  std::error_code ignored;
+  resolver_.cancel();
+  socket_.close(ignored);
+}
+
+uint16_t AsyncSocket::localPort() const {
+  std::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Error AsyncSocket::posixError(const std::error_code& ec) {
+  Dictionary info;
+  info["NSLocalizedDescription"] = Value(ec.message());
+  return Error(kPOSIXErrorDomain, ec.value(), std::move(info));
+}
+
+std::shared_ptr<Timer> AsyncSocket::startTimeout(double seconds, int code, const char* text) {
+  if (seconds <= 0) return nullptr;
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  uint64_t generation = generation_;
+  std::string message = text;
+  return loop_.postAfter(seconds, [weak, generation, code, message] {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || self->state_ == State::Idle) return;
+    Dictionary info;
+    info["NSLocalizedDescription"] = Value(message);
+    self->closeWithError(Error(kAsyncSocketErrorDomain, code, std::move(info)));
+  });
+}
+
+std::optional<Error> AsyncSocket::connectToHost(const std::string& host, uint16_t port, double timeoutSeconds) {
+  auto fail = [](int code, const char* text) {
+    Dictionary info;
+    info["NSLocalizedDescription"] = Value(std::string(text));
+    return Error(kAsyncSocketErrorDomain, code, std::move(info));
+  };
+  if (delegate_.expired()) return fail(AsyncSocketBadConfigError, "Attempting to connect without a delegate. Set a delegate first.");
+  if (state_ != State::Idle)
+    return fail(AsyncSocketBadConfigError, "Attempting to connect while connected or connecting. Disconnect first.");
+  if (host.empty()) return fail(AsyncSocketBadParamError, "Invalid host parameter (empty). Should be a domain name or IP address string.");
+
+  state_ = State::Connecting;
+  host_ = host;
+  port_ = port;
+  uint64_t generation = ++generation_;
+  connectTimer_ = startTimeout(timeoutSeconds, AsyncSocketConnectTimeoutError, "Attempt to connect to host timed out");
+
+  std::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    startConnect(asio::ip::tcp::endpoint(address, port), generation);
+    return std::nullopt;
+  }
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  resolver_.async_resolve(host, std::to_string(port),
+                          [weak, generation](const std::error_code& rec, asio::ip::tcp::resolver::results_type results) {
+                            auto self = weak.lock();
+                            if (!self || self->generation_ != generation || self->state_ != State::Connecting) return;
+                            if (rec || results.empty()) {
+                              self->closeWithError(posixError(rec ? rec : asio::error::host_not_found));
+                              return;
+                            }
+                            self->startConnect(*results.begin(), generation);
+                          });
+  return std::nullopt;
+}
+
+void AsyncSocket::startConnect(const asio::ip::tcp::endpoint& endpoint, uint64_t generation) {
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  socket_.async_connect(endpoint, [weak, generation](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || self->state_ != State::Connecting) return;
+    if (ec) {
+      self->closeWithError(posixError(ec));
+      return;
+    }
+    self->didConnect(generation);
+  });
+}
+
+void AsyncSocket::didConnect(uint64_t generation) {
+  state_ = State::Connected;
+  if (connectTimer_) connectTimer_->invalidate(), connectTimer_.reset();
+  if (auto d = delegate_.lock()) d->socketDidConnectToHost(*this, host_, port_);
+  // The delegate may have disconnected (or reconnected) from its callback.
+  if (generation_ != generation || state_ != State::Connected) return;
+  maybeRead();
+  maybeWrite();
+}
+
+void AsyncSocket::disconnect() {
+  if (state_ == State::Idle) return;
+  closeWithError(std::nullopt);
+}
+
+void AsyncSocket::closeWithError(std::optional<Error> error) {
+  if (state_ == State::Idle) return;
+  state_ = State::Idle;
+  ++generation_;
+  for (auto* t : {&connectTimer_, &readTimer_, &writeTimer_})
+    if (*t) (*t)->invalidate(), t->reset();
+  reads_.clear();
+  writes_.clear();
+  reading_ = writing_ = false;
+  std::error_code ignored;
+  resolver_.cancel();
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  // Reported later on the loop, as the platform's socket does, so that a
+  // caller of disconnect() never sees its own delegate called re-entrantly.
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  loop_.post([weak, error = std::move(error)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto d = self->delegate_.lock()) d->socketDidDisconnect(*self, error);
+  });
+}
+
+void AsyncSocket::readData(double timeoutSeconds, long tag) {
+  reads_.push_back({timeoutSeconds, tag});
+  maybeRead();
+}
+
+void AsyncSocket::maybeRead() {
+  if (state_ != State::Connected || reading_ || reads_.empty()) return;
+  reading_ = true;
+  readTimer_ = startTimeout(reads_.front().timeout, AsyncSocketReadTimeoutError, "Read operation timed out");
+  auto buffer = std::make_shared<Bytes>(kReadChunk);
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  uint64_t generation = generation_;
+  socket_.async_read_some(asio::buffer(*buffer), [weak, generation, buffer](const std::error_code& ec, size_t n) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || self->state_ != State::Connected) return;
+    self->reading_ = false;
+    if (self->readTimer_) self->readTimer_->invalidate(), self->readTimer_.reset();
+    if (ec) {
+      if (ec == asio::error::eof) {
+        Dictionary info;
+        info["NSLocalizedDescription"] = Value(std::string("Socket closed by remote peer"));
+        self->closeWithError(Error(kAsyncSocketErrorDomain, AsyncSocketClosedError, std::move(info)));
+      } else {
+        self->closeWithError(posixError(ec));
+      }
+      return;
+    }
+    long tag = self->reads_.front().tag;
+    self->reads_.pop_front();
+    buffer->resize(n);
+    if (auto d = self->delegate_.lock()) d->socketDidReadData(*self, *buffer, tag);
+    if (self->generation_ == generation) self->maybeRead();
+  });
+}
+
+void AsyncSocket::writeData(Bytes data, double timeoutSeconds, long tag) {
+  if (data.empty()) return;
+  writes_.push_back({std::make_shared<Bytes>(std::move(data)), timeoutSeconds, tag});
+  maybeWrite();
+}
+
+void AsyncSocket::maybeWrite() {
+  if (state_ != State::Connected || writing_ || writes_.empty()) return;
+  writing_ = true;
+  const WriteRequest& w = writes_.front();
+  writeTimer_ = startTimeout(w.timeout, AsyncSocketWriteTimeoutError, "Write operation timed out");
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  uint64_t generation = generation_;
+  auto data = w.data;
+  asio::async_write(socket_, asio::buffer(*data), [weak, generation, data](const std::error_code& ec, size_t) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || self->state_ != State::Connected) return;
+    self->writing_ = false;
+    if (self->writeTimer_) self->writeTimer_->invalidate(), self->writeTimer_.reset();
+    if (ec) {
+      self->closeWithError(posixError(ec));
+      return;
+    }
+    long tag = self->writes_.front().tag;
+    self->writes_.pop_front();
+    if (auto d = self->delegate_.lock()) d->socketDidWriteData(*self, tag);
+    if (self->generation_ == generation) self->maybeWrite();
+  });
+}
+
+}  // namespace kx
