@@ -193,7 +193,9 @@ void RunLoop::advance(double seconds) {
       std::lock_guard lock(mutex_);
       target = virtualNow_ + seconds;
     }
-    fireDue(target);
+    // Deadlines and steps are sums of decimal fractions: allow for rounding so
+    // that advancing by exactly an interval fires the timer due at its end.
+    fireDue(target + 1e-7);
     std::lock_guard lock(mutex_);
     virtualNow_ = target;
   });
