@@ -16,7 +16,10 @@ namespace kx {
 
 namespace {
 
+// Lock order: registry, then a domain's own mutex, then the root's mutex
+// (taken alone, never while waiting for another).
 std::mutex g_registryMutex;
+std::mutex g_rootMutex;
 std::filesystem::path g_root;
 std::map<std::string, std::unique_ptr<Settings>>& registry() {
   static auto* r = new std::map<std::string, std::unique_ptr<Settings>>();
@@ -58,8 +61,11 @@ Settings& Settings::suite(const std::string& domain) {
 }
 
 void Settings::setStorageRoot(const std::filesystem::path& root) {
+  {
+    std::lock_guard rootLock(g_rootMutex);
+    g_root = root;
+  }
   std::lock_guard lock(g_registryMutex);
-  g_root = root;
   // Cached domains are kept alive (callers may hold references) but forget
   // their contents, so they read the new folder next time.
   for (auto& [name, s] : registry()) {
@@ -70,7 +76,7 @@ void Settings::setStorageRoot(const std::filesystem::path& root) {
 }
 
 std::filesystem::path Settings::storageRoot() {
-  std::lock_guard lock(g_registryMutex);
+  std::lock_guard lock(g_rootMutex);
   return g_root.empty() ? defaultRoot() : g_root;
 }
 

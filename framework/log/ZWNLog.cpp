@@ -20,12 +20,32 @@ struct OutputState {
   ZWNLog::Output output;
 };
 
+// A shared pointer replaced as a whole under a short lock, so a reader always
+// sees a complete target and method pair and keeps the target alive while it
+// calls it (outside the lock).
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> v) {
+    std::shared_ptr<const T> old;
+    std::lock_guard lock(mutex_);
+    old = std::move(value_);  // released after the lock, in case it logs
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
 std::atomic<bool> g_enabled{true};
-// Replaced as a whole, so a reader always sees a complete target and method
-// pair and keeps the target alive while it calls it.
-std::atomic<std::shared_ptr<const OutputState>> g_output;
-std::atomic<std::shared_ptr<const ZWNLog::SystemLogSink>> g_sink;
-std::atomic<std::shared_ptr<const ZWNLog::Clock>> g_clock;
+SharedSlot<OutputState> g_output;
+SharedSlot<ZWNLog::SystemLogSink> g_sink;
+SharedSlot<ZWNLog::Clock> g_clock;
 
 std::chrono::system_clock::time_point nowTime() {
   auto c = g_clock.load();
