@@ -44,7 +44,27 @@ function(kx_add_node_addon TARGET)
   # C++ exceptions stay on: tasks and conversions report failures by throwing.
   target_compile_options(${TARGET} PRIVATE -fexceptions -Wno-unused-parameter)
   target_link_libraries(${TARGET} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads ${A_LIBS})
+  if(KX_SANITIZE)
+    # node and V8 are built without RTTI: vptr checks on their objects are noise.
+    target_compile_options(${TARGET} PRIVATE -fno-sanitize=vptr)
+  endif()
 endfunction()
+
+# Sanitizer builds load the instrumented modules into the uninstrumented node
+# executable, so the sanitizer runtime is preloaded for the add-on tests.
+set(KX_NODE_TEST_ENV "")
+if(KX_SANITIZE OR KX_TSAN)
+  if(KX_SANITIZE)
+    set(_rt libasan.so)
+    set(_opts "ASAN_OPTIONS=detect_leaks=0")
+  else()
+    set(_rt libtsan.so)
+    set(_opts "TSAN_OPTIONS=report_signal_unsafe=0 suppressions=${CMAKE_SOURCE_DIR}/addons/node-tsan.supp")
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_rt}
+    OUTPUT_VARIABLE _rt_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND KX_NODE_TEST_ENV "LD_PRELOAD=${_rt_path}" "${_opts}")
+endif()
 
 # kx_add_node_test(<name> ENV VAR=$<TARGET_FILE:..> ... FILES a.test.js ...)
 # Runs `node --test` on the given files with the freshly built modules named
@@ -55,5 +75,6 @@ function(kx_add_node_test NAME)
     set(T_TIMEOUT 120)
   endif()
   add_test(NAME ${NAME} COMMAND ${NODE_EXECUTABLE} --test ${T_FILES})
-  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "${T_ENV};${KX_NODE_TEST_ENV}")
 endfunction()

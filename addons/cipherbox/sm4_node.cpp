@@ -43,9 +43,10 @@ DataResult TakeData(v8::Local<v8::Value> value, size_t limit, std::string& out) 
     return DataResult::kOk;
   }
   if (value->IsArrayBuffer()) {
-    auto store = value.As<v8::ArrayBuffer>()->GetBackingStore();
-    if (store->ByteLength() >= limit) return DataResult::kTooLong;
-    out.assign(static_cast<const char*>(store->Data()), store->ByteLength());
+    v8::Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
+    const size_t length = buffer->ByteLength();
+    if (length >= limit) return DataResult::kTooLong;
+    if (length > 0) out.assign(static_cast<const char*>(buffer->Data()), length);
     return DataResult::kOk;
   }
   if (node::Buffer::HasInstance(value) || value->IsString()) {
