@@ -48,8 +48,13 @@ KXX264Encoder::~KXX264Encoder() { close(); }
 int KXX264Encoder::openWidth() const { return encoder_ && param_ ? param_->i_width : 0; }
 int KXX264Encoder::openHeight() const { return encoder_ && param_ ? param_->i_height : 0; }
 
+void KXX264Encoder::ParamDeleter::operator()(x264_param_t* p) const {
+  x264_param_cleanup(p);
+  delete p;
+}
+
 bool KXX264Encoder::makeParameters(int32_t width, int32_t height) {
-  auto p = std::make_unique<x264_param_t>();
+  std::unique_ptr<x264_param_t, ParamDeleter> p(new x264_param_t{});
   x264_param_default(p.get());
   if (x264_param_default_preset(p.get(), "ultrafast", "zerolatency") < 0) return false;
 
@@ -88,6 +93,13 @@ bool KXX264Encoder::openEncoder() {
   if (encoder_) {
     x264_encoder_close(encoder_);
     encoder_ = nullptr;
+  }
+  // x264 refuses 4:2:0 pictures of odd or non-positive size, and leaks a
+  // little of its own memory each time it does: refuse them here.
+  const int w = param_->i_width, h = param_->i_height;
+  if (w <= 0 || h <= 0 || w % 2 || h % 2) {
+    pts_ = 0;
+    return false;
   }
   encoder_ = x264_encoder_open(param_.get());
   pts_ = 0;

@@ -104,7 +104,11 @@ class KXX264Encoder {
   KXX264EncoderHost& host_;
   std::weak_ptr<KXX264EncoderDelegate> delegate_;
   x264_t* encoder_ = nullptr;
-  std::unique_ptr<x264_param_t> param_;
+  // x264 keeps strings it allocates in the record; the deleter frees them.
+  struct ParamDeleter {
+    void operator()(x264_param_t* p) const;
+  };
+  std::unique_ptr<x264_param_t, ParamDeleter> param_;
   int64_t pts_ = 0;
   uint64_t openCount_ = 0;
   // Set after a skipped picture: the next one is coded as IDR so the stream
