@@ -2,11 +2,12 @@
 // search never matches another application's items; the value goes over the
 // service's session as bytes and is copied out of libsecret's buffer once.
 //
-// The store keeps its own connection to the session bus instead of GLib's
-// shared one: the shared connection stays cached once its bus has gone (its
-// release waits on GLib's default context, which nothing here runs), so a
-// restarted session bus could never be reached again. A closed connection is
-// replaced on the next call.
+// The store opens its own service proxy instead of using libsecret's
+// process-wide one: that one keeps the session bus connection alive even after
+// a disconnect, so once its bus has gone (a restarted session, a test's private
+// bus) the process could never reach a new one. Ours is the connection's only
+// holder; when its connection has closed it is dropped, and the next call
+// connects afresh to the bus DBUS_SESSION_BUS_ADDRESS names then.
 #include <libsecret/secret.h>
 
 #include <mutex>

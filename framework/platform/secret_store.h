@@ -53,8 +53,8 @@ std::shared_ptr<SecretStore> secretStore();
 void setSecretStoreForTesting(std::shared_ptr<SecretStore> store);
 
 // The libsecret backend on the session bus named by DBUS_SESSION_BUS_ADDRESS.
-// Destroying it drops libsecret's cached service connection, so a test can
-// stop its private bus afterwards.
+// Destroying it releases its service proxy and with it the bus connection, so
+// a test can stop its private bus afterwards.
 std::shared_ptr<SecretStore> makeLibsecretStore();
 
 Error secretStoreError(SecretStoreErrorCode code, std::string message);
