@@ -188,6 +188,11 @@ class EcdhReceiver:
 # ---------------------------------------------------------------------------
 # SRP-6a (SHA-1, RFC 5054 padding, RFC 2945 proofs, MGF1-SHA1 session key).
 
+def _first32(b):
+    """The first 32 bytes, zero-filled when shorter."""
+    return bytes(b[:32]).ljust(32, b"\x00")
+
+
 def _bytes(n):
     """Big-endian bytes without leading zeros."""
     return n.to_bytes(max(1, (n.bit_length() + 7) // 8), "big")
@@ -330,9 +335,9 @@ class SrpReceiver:
         if len(enc) != 64 or len(tag) != 16 or len(sender_random) != 32:
             raise PairingError("stage 5: bad confirmation records")
         plain, ok = self._confirmation_cipher().decrypt(enc, tag)
-        if not ok or not hmac.compare_digest(plain, self.A_bytes[:32] + self.B_bytes[:32]):
+        if not ok or not hmac.compare_digest(plain, _first32(self.A_bytes) + _first32(self.B_bytes)):
             raise PairingError("stage 5: sender confirmation does not match")
-        mine = self.A_bytes[:32] + self.B_bytes[:32] if self.fault == "confirm-ab" else self.B_bytes[:32] + self.A_bytes[:32]
+        mine = _first32(self.A_bytes) + _first32(self.B_bytes) if self.fault == "confirm-ab" else _first32(self.B_bytes) + _first32(self.A_bytes)
         my_enc, my_tag = self._confirmation_cipher().encrypt(mine)
         if self.fault == "bad-confirm-tag":
             my_tag = bytes([my_tag[0] ^ 0x01]) + my_tag[1:]
