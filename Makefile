@@ -37,7 +37,7 @@ fuzz: setup
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
-	@for b in $(BUILD_DIR)/framework/kxbench_*; do echo "== $$b"; $$b; done
+	@for b in $(BUILD_DIR)/framework/kxbench_* $(BUILD_DIR)/addons/*/kxbench_*; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) build-fuzz
