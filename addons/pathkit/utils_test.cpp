@@ -7,15 +7,26 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace {
 
+// A private folder, removed when the test program ends.
 std::string TempDir() {
+  struct Cleanup {
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  };
+  static Cleanup cleanup;
   const char* base = std::getenv("KX_TEST_TMP");
   std::string tmpl = std::string(base ? base : "/tmp") + "/pathkit-utils-XXXXXX";
   char* made = mkdtemp(tmpl.data());
   EXPECT_NE(made, nullptr);
+  cleanup.dirs.push_back(tmpl);
   return tmpl;
 }
 

@@ -11,9 +11,15 @@ const addon = require(addonPath);
 const { file } = addon;
 
 const base = process.env.KX_TEST_TMP || os.tmpdir();
+const roots = [];
 function tempRoot() {
-  return fs.mkdtempSync(path.join(base, 'pathkit-'));
+  const root = fs.mkdtempSync(path.join(base, 'pathkit-'));
+  roots.push(root);
+  return root;
 }
+process.on('exit', () => {
+  for (const root of roots) fs.rmSync(root, { recursive: true, force: true });
+});
 const isDir = (p) => fs.statSync(p, { throwIfNoEntry: false })?.isDirectory() === true;
 
 test('exports one ready file object and no convert', () => {
