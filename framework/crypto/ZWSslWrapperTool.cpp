@@ -41,33 +41,33 @@ void nextBlock(ssl_chacha_ctx* ctx, uint8_t out[64]) {
 }
 
 // XORs n > 0 bytes with the next ceil(n/64) keystream blocks. With a 32-byte
-// key the whole blocks go through libsodium's (vectorised) stream; the last
-// block is made here so the state keeps it, as the state's layout promises.
+// key the text goes through libsodium's (vectorised) stream in one call; the
+// state still gets the last block, as its layout promises. 16-byte keys, and
+// the rare message whose blocks would carry the counter into the nonce words
+// (libsodium's counter stops at 64 bits), use our own core.
 void xorKeystream(ssl_chacha_ctx* ctx, uint8_t* buf, size_t n) {
-  const size_t blocks = (n + 63) / 64;
-  const size_t bulkBlocks = blocks - 1;
+  const uint64_t blocks = (n + 63) / 64;
   uint32_t* s = ctx->state;
   const uint64_t ctr = (uint64_t(s[13]) << 32) | s[12];
   const bool key32 = std::memcmp(s, kSigma, sizeof kSigma) == 0;
-  // libsodium's counter does not carry into the nonce: use it only when no
-  // block of the bulk would wrap.
-  if (key32 && bulkBlocks > 0 && bulkBlocks - 1 <= UINT64_MAX - ctr) {
-    uint8_t key[32], nonce[8];
-    for (int i = 0; i < 8; ++i) storeLe32(key + 4 * i, s[4 + i]);
-    storeLe32(nonce, s[14]);
-    storeLe32(nonce + 4, s[15]);
-    crypto_stream_chacha20_xor_ic(buf, buf, bulkBlocks * 64, nonce, ctr, key);
-    sodium_memzero(key, sizeof key);
-    chacha20Advance(s, bulkBlocks);
-  } else if (bulkBlocks > 0) {
-    chacha20XorOwn(s, ctx->block, buf, bulkBlocks * 64);
+  if (!key32 || blocks - 1 > UINT64_MAX - ctr) {
+    chacha20XorOwn(s, ctx->block, buf, n);
+    return;
   }
-  uint8_t last[64];
-  nextBlock(ctx, last);
-  const size_t tail = n - bulkBlocks * 64;
-  uint8_t* p = buf + bulkBlocks * 64;
-  for (size_t i = 0; i < tail; ++i) p[i] ^= last[i];
+  uint8_t key[32], nonce[8];
+  for (int i = 0; i < 8; ++i) storeLe32(key + 4 * i, s[4 + i]);
+  storeLe32(nonce, s[14]);
+  storeLe32(nonce + 4, s[15]);
+  crypto_stream_chacha20_xor_ic(buf, buf, n, nonce, ctr, key);
+  sodium_memzero(key, sizeof key);
+  uint32_t last[16];
+  std::memcpy(last, s, sizeof last);
+  const uint64_t lastCtr = ctr + blocks - 1;
+  last[12] = uint32_t(lastCtr);
+  last[13] = uint32_t(lastCtr >> 32);
+  chacha20Block(last, ctx->block);
   sodium_memzero(last, sizeof last);
+  chacha20Advance(s, blocks);
 }
 
 }  // namespace

@@ -151,6 +151,19 @@ TEST(ChaCha20, CounterCarriesIntoNonceWordsAtTheEndOfItsRange) {
   EXPECT_EQ(ctx->state[14], 0u);
   EXPECT_EQ(ctx->state[15], 2u);
   EXPECT_EQ(counterOf(ctx.get()), 4u);
+
+  // The wrap inside a message's text: two blocks before it, two after.
+  Ctx mid = setup(key, nonce);
+  mid->state[12] = 0xFFFFFFFD;
+  mid->state[13] = 0xFFFFFFFF;
+  Bytes text(256, 0);
+  ASSERT_EQ(ssl_chacha_encrypt(mid.get(), text.data(), 256, tag, 16), 0);
+  Bytes before(128, 0), after(128, 0);
+  crypto_stream_chacha20_xor_ic(before.data(), before.data(), 128, nonce.data(), UINT64_MAX - 1, key.data());
+  crypto_stream_chacha20_xor_ic(after.data(), after.data(), 128, nextNonce.data(), 0, key.data());
+  before.insert(before.end(), after.begin(), after.end());
+  EXPECT_EQ(text, before);
+  EXPECT_EQ(counterOf(mid.get()), 2u);
 }
 
 TEST(ChaCha20, SixteenByteKeyFillsBothKeyHalvesWithTheOtherConstant) {
