@@ -2,49 +2,47 @@
 
 namespace kx::addon {
 
-JsCallback::~JsCallback() {
-  // Only touch the engine while the environment is alive: after the clean-up
-  // hook ran everything is already released.
-  if (hooked_) Reset();
-}
+struct JsCallback::State {
+  v8::Isolate* isolate = nullptr;
+  node::Environment* env = nullptr;  // valid until the clean-up hook runs
+  Nan::Persistent<v8::Function> fn;
+  node::async_context context{};
+
+  ~State() {
+    // Only reached while the environment lives: the hook drops the state
+    // first otherwise. No context lookup, so a finaliser may get here.
+    node::EmitAsyncDestroy(env, context);
+    fn.Reset();
+  }
+};
 
 void JsCallback::Set(v8::Local<v8::Function> fn, const char* resourceName) {
   Reset();
-  fn_ = std::make_shared<Nan::Callback>(fn);
-  resource_ = std::make_shared<Nan::AsyncResource>(resourceName);
-  isolate_ = v8::Isolate::GetCurrent();
-  node::AddEnvironmentCleanupHook(isolate_, &JsCallback::OnEnvironmentCleanup, this);
-  hooked_ = true;
-}
-
-void JsCallback::Unhook() {
-  if (hooked_) {
-    node::RemoveEnvironmentCleanupHook(isolate_, &JsCallback::OnEnvironmentCleanup, this);
-    hooked_ = false;
-  }
+  auto state = std::make_shared<State>();
+  state->isolate = v8::Isolate::GetCurrent();
+  state->env = node::GetCurrentEnvironment(state->isolate->GetCurrentContext());
+  state->fn.Reset(fn);
+  state->context = node::EmitAsyncInit(state->isolate, Nan::New<v8::Object>(), resourceName);
+  state_ = std::move(state);
+  hook_.Arm(state_->isolate, &JsCallback::OnEnvironmentCleanup, this);
 }
 
 void JsCallback::Reset() {
-  Unhook();
-  resource_.reset();
-  fn_.reset();
+  hook_.Cancel();
+  state_.reset();
 }
 
-void JsCallback::OnEnvironmentCleanup(void* arg) {
-  auto* self = static_cast<JsCallback*>(arg);
-  self->hooked_ = false;
-  self->resource_.reset();
-  self->fn_.reset();
-}
+void JsCallback::OnEnvironmentCleanup(void* arg) { static_cast<JsCallback*>(arg)->state_.reset(); }
 
 void JsCallback::Call(int argc, v8::Local<v8::Value> argv[]) {
-  if (!fn_ || fn_->IsEmpty()) return;
-  Nan::HandleScope scope;
   // The callback may replace or reset this very object: keep what is being
   // called alive until the call returns.
-  auto fn = fn_;
-  auto resource = resource_;
-  (void)fn->Call(argc, argv, resource.get());
+  std::shared_ptr<State> state = state_;
+  if (!state) return;
+  Nan::HandleScope scope;
+  v8::Local<v8::Function> fn = Nan::New(state->fn);
+  v8::Local<v8::Object> recv = state->isolate->GetCurrentContext()->Global();
+  (void)node::MakeCallback(state->isolate, recv, fn, argc, argv, state->context);
 }
 
 }  // namespace kx::addon

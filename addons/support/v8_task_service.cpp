@@ -1,5 +1,7 @@
 #include "support/v8_task_service.h"
 
+#include "support/environment_hook.h"
+
 #include <node.h>
 
 #include <atomic>
@@ -22,8 +24,7 @@ struct V8TaskService::Core {
   bool closed = false;             // guarded by lock
   std::atomic<int> senders{0};     // posts between their append and their wake-up
   std::atomic<int> owners{2};
-  v8::Isolate* isolate = nullptr;
-  bool hooked = false;             // environment clean-up hook registered
+  EnvironmentHook hook;            // closes the queue if the host tears down first
 
   void Release() {
     if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -32,11 +33,7 @@ struct V8TaskService::Core {
   static void OnClosed(uv_handle_t* h) { static_cast<Core*>(h->data)->Release(); }
 
   // The host tears the environment down before the owner destroyed the queue.
-  static void OnEnvironmentCleanup(void* arg) {
-    auto* core = static_cast<Core*>(arg);
-    core->hooked = false;
-    core->CloseHandle();
-  }
+  static void OnEnvironmentCleanup(void* arg) { static_cast<Core*>(arg)->CloseHandle(); }
 
   void CloseHandle() {
     std::list<Task> dropped;
@@ -51,10 +48,7 @@ struct V8TaskService::Core {
     // none wakes the handle after uv_close.
     while (senders.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     dropped.clear();  // releases what the tasks captured, outside the lock
-    if (hooked) {
-      node::RemoveEnvironmentCleanupHook(isolate, &Core::OnEnvironmentCleanup, this);
-      hooked = false;
-    }
+    hook.Cancel();  // no context needed: this may run in a garbage-collector finaliser
     if (handle.loop != nullptr) {
       uv_close(reinterpret_cast<uv_handle_t*>(&handle), &Core::OnClosed);
     } else {
@@ -77,11 +71,7 @@ V8TaskService::V8TaskService() : core_(new Core) {
     core_->Release();
     return;
   }
-  core_->isolate = isolate;
-  if (core_->isolate != nullptr) {
-    node::AddEnvironmentCleanupHook(core_->isolate, &Core::OnEnvironmentCleanup, core_);
-    core_->hooked = true;
-  }
+  core_->hook.Arm(isolate, &Core::OnEnvironmentCleanup, core_);
 }
 
 V8TaskService::~V8TaskService() {
@@ -128,7 +118,7 @@ void V8TaskService::RunTasks(uv_async_t* handle) {
       // Tasks make JavaScript values; each gets its own handle scope, since
       // a libuv callback runs outside any.
       std::optional<v8::HandleScope> scope;
-      if (core->isolate != nullptr) scope.emplace(core->isolate);
+      if (v8::Isolate* isolate = v8::Isolate::GetCurrent()) scope.emplace(isolate);
       Task& task = batch.front();
       if (!task) throw std::bad_function_call();
       task();

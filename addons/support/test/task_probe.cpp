@@ -20,6 +20,11 @@ namespace {
 
 std::atomic<uint64_t> g_released{0};
 
+// A queue and a callback held by statics, as a process-wide add-on holds them:
+// their destructors run after the environment is gone and must not touch it.
+std::unique_ptr<V8TaskService> g_staticQueue;
+kx::addon::JsCallback g_staticCallback;
+
 struct Token {
   ~Token() { g_released.fetch_add(1); }
 };
@@ -39,6 +44,7 @@ class TaskProbe : public Nan::ObjectWrap {
     Nan::Set(target, Nan::New("TaskProbe").ToLocalChecked(),
              Nan::GetFunction(tpl).ToLocalChecked());
     Nan::SetMethod(target, "released", Released);
+    Nan::SetMethod(target, "holdStaticQueue", HoldStaticQueue);
   }
 
  private:
@@ -146,6 +152,20 @@ class TaskProbe : public Nan::ObjectWrap {
   static NAN_METHOD(PostAfterClose) {
     TaskProbe* self = Self(info);
     self->service_->PostTask(self->MakeTask(-3, 0, false));
+  }
+
+  // holdStaticQueue(callback): a static queue with pending tasks that would
+  // call the static callback, never closed by JavaScript.
+  static NAN_METHOD(HoldStaticQueue) {
+    if (!info[0]->IsFunction()) return Nan::ThrowTypeError("holdStaticQueue(callback)");
+    g_staticCallback.Set(info[0].As<v8::Function>());
+    g_staticQueue = std::make_unique<V8TaskService>();
+    for (int i = 0; i < 10; ++i) {
+      g_staticQueue->PostTask([i] {
+        v8::Local<v8::Value> argv[] = {Nan::New(i)};
+        g_staticCallback.Call(1, argv);
+      });
+    }
   }
 
   static NAN_METHOD(Released) {

@@ -170,3 +170,38 @@ test('a process that exits with an open queue and a stored callback exits cleanl
   assert.strictEqual(child.signal, null, child.stderr);
   assert.strictEqual(child.status, 7, child.stderr);
 });
+
+test('a queue and a callback held by statics survive environment teardown and process exit', () => {
+  // Exit before the pending tasks can run, and after they ran; both with the
+  // queue still open when the statics' destructors run.
+  for (const when of ['process.exit(3)', 'setImmediate(() => setImmediate(() => process.exit(3)))']) {
+    const source = `
+      const { holdStaticQueue } = require(${JSON.stringify(probePath)});
+      holdStaticQueue(() => {});
+      ${when};
+    `;
+    const child = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8' });
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 3, child.stderr);
+  }
+});
+
+test('objects holding a queue and a callback can be collected by the garbage collector', () => {
+  // Finalisers run without a JavaScript context, in the middle of whatever
+  // allocation triggered the collection; closing the queue and dropping the
+  // callback there must not look up the environment.
+  const source = `
+    const { TaskProbe } = require(${JSON.stringify(probePath)});
+    let junk = [];
+    for (let i = 0; i < 3000; i++) {
+      new TaskProbe(() => {}).postFromThreads(1, 2);
+      junk.push(new Array(1000).fill(i));
+      if (junk.length > 50) junk = [];
+    }
+    globalThis.gc();
+    setImmediate(() => process.exit(5));
+  `;
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', source], { encoding: 'utf8' });
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 5, child.stderr);
+});
