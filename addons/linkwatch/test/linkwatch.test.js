@@ -20,7 +20,10 @@ fs.writeFileSync(path.join(home, 'KXDeskbeam', 'com.quandel.KXDeskbeamWork.plist
   '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>' +
   `<key>linkwatchSettleMilliseconds</key><integer>${SETTLE_MS}</integer></dict></plist>\n`);
 test.after(() => fs.rmSync(home, { recursive: true, force: true }));
-const env = { ...process.env, XDG_CONFIG_HOME: home, HOME: home };
+// Sanitizer builds preload their runtime into node; unshare, sh and ip must
+// not get it, so the wrapper hands it to node alone.
+const env = { ...process.env, XDG_CONFIG_HOME: home, HOME: home, KX_NODE_PRELOAD: process.env.LD_PRELOAD || '' };
+delete env.LD_PRELOAD;
 
 function report(run) {
   return `status ${run.status}\n--- stdout\n${run.stdout}\n--- stderr\n${run.stderr}`;
@@ -28,7 +31,7 @@ function report(run) {
 
 test('the export, the argument error, construction without new', () => {
   const run = spawnSync(process.execPath, ['--expose-gc', scenarios, 'api', addonPath, String(SETTLE_MS)],
-    { encoding: 'utf8', env, timeout: 60000 });
+    { encoding: 'utf8', env: { ...env, LD_PRELOAD: env.KX_NODE_PRELOAD }, timeout: 60000 });
   assert.strictEqual(run.status, 0, report(run));
   assert.match(run.stdout, /api: ok/);
 });
@@ -43,9 +46,10 @@ test('reachability in a network namespace: route changes, bursts, two objects an
     'ip link set kxl0 up',
     'ip link set kxl1 up',
     'ip addr add 10.9.0.1/24 dev kxl0',
+    'if [ -n "$KX_NODE_PRELOAD" ]; then export LD_PRELOAD="$KX_NODE_PRELOAD"; fi',
     'exec "$0" --expose-gc "$@"',
   ].join('\n');
-  const probe = spawnSync('unshare', ['-n', 'true'], { encoding: 'utf8' });
+  const probe = spawnSync('unshare', ['-n', 'true'], { encoding: 'utf8', env });
   if (probe.error || probe.status !== 0) {
     const why = probe.error ? probe.error.message : probe.stderr.trim();
     t.skip(`network namespaces refused here (needs root and unshare -n): ${why}`);

@@ -20,8 +20,12 @@ async function until(done, ms = 5000) {
 }
 // Long enough for a merged change to have been reported.
 const quiet = () => delay(settle * 3 + 150);
-const ip = (args) => execFileSync('ip', args.split(' '), { stdio: ['ignore', 'ignore', 'inherit'] });
-const batch = (lines) => execFileSync('ip', ['-batch', '-'], { input: lines.join('\n') + '\n', stdio: ['pipe', 'ignore', 'inherit'] });
+// Sanitizer builds preload their runtime into node; `ip` must not get it.
+const env = { ...process.env };
+delete env.LD_PRELOAD;
+const ip = (args) => execFileSync('ip', args.split(' '), { env, stdio: ['ignore', 'ignore', 'inherit'] });
+const batch = (lines) => execFileSync('ip', ['-batch', '-'],
+  { env, input: lines.join('\n') + '\n', stdio: ['pipe', 'ignore', 'inherit'] });
 
 function recorder() {
   const events = [];

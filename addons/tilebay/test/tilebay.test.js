@@ -22,8 +22,11 @@ const { macDock } = addon;
 test.after(() => fs.rmSync(home, { recursive: true, force: true }));
 
 const PY = '/usr/bin/python3';
+// Sanitizer builds preload their runtime into node; other programs must not get it.
+const toolEnv = { ...process.env };
+delete toolEnv.LD_PRELOAD;
 function python(code, input) {
-  const run = spawnSync(PY, ['-c', code], { input, encoding: 'utf8' });
+  const run = spawnSync(PY, ['-c', code], { input, encoding: 'utf8', env: toolEnv });
   if (run.status !== 0) throw new Error(`python failed: ${run.stderr}`);
   return run.stdout;
 }
@@ -271,4 +274,27 @@ test('entries written by others count when they resolve; hidden or broken ones a
   // Removal takes every entry of the path.
   assert.strictEqual(macDock.removeApplicationToLoginItems('/usr/bin/tool'), true);
   assert.deepStrictEqual(entries(), ['broken.desktop', 'hidden.desktop', 'other.txt', 'spaced.desktop']);
+});
+
+test('an executable path longer than 512 bytes is read whole', () => {
+  reset();
+  // The host itself, linked (or copied) under a deep folder.
+  let deep = path.join(home, 'bin');
+  while (deep.length < 700) deep = path.join(deep, 'a-rather-long-folder-name-for-the-host-executable');
+  fs.mkdirSync(deep, { recursive: true });
+  const exe = path.join(deep, 'node');
+  try {
+    fs.linkSync(fs.realpathSync(process.execPath), exe);
+  } catch {
+    fs.copyFileSync(process.execPath, exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  const run = spawnSync(exe, ['-e', `const { macDock } = require(${JSON.stringify(process.env.KX_ADDON_TILEBAY)});
+    process.stdout.write(JSON.stringify([macDock.addApplicationToDock(), macDock.isApplicationOnDock(${JSON.stringify(exe)})]));`],
+  { encoding: 'utf8', env: { ...process.env } });
+  fs.rmSync(path.join(home, 'bin'), { recursive: true, force: true });
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.deepStrictEqual(JSON.parse(run.stdout), [true, true]);
+  assert.ok(exe.length > 512);
+  assert.deepStrictEqual(urls(readDomain()), [exe]);
 });
