@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/digest.h"
+#include "base/settings.h"
 #include "crypto/curve_kit.h"
 #include "crypto/handshake_body.h"
 #include "crypto/pairing_random.h"
@@ -73,7 +74,8 @@ TEST(Ed25519, Rfc8032VectorsFromTheExpandedKey) {
 TEST(Ed25519, ExpandedKeySigningAgreesWithLibsodium) {
   ASSERT_GE(sodium_init(), 0);
   for (size_t len : {0u, 1u, 64u, 1023u}) {
-    Bytes seed = kx::randomBytes(32), msg = kx::randomBytes(len);
+    Bytes seed = kx::randomBytes(32), msg(len);
+    if (len > 0) kx::randomBytes(msg.data(), len);  // randomBytes(0) hands libsodium a null pointer
     uint8_t expanded[64], pk[32], sig[64], sodiumPk[32], sodiumSk[64], sodiumSig[64];
     ASSERT_TRUE(kx::crypto::ed25519KeyPairFromSeed(seed.data(), expanded, pk));
     crypto_sign_seed_keypair(sodiumPk, sodiumSk, seed.data());
@@ -164,6 +166,30 @@ TEST(PairVerify, FullHandshakeAgainstTheReceiver) {
   // The two states start identical (same key and nonce, counter 0).
   EXPECT_EQ(std::memcmp(send.get(), receive.get(), sizeof(ssl_chacha_ctx)), 0);
   expectEncryptedEcho(peer, send.get(), receive.get());
+}
+
+// The labels are read from the settings: changed on both ends, the handshake
+// still agrees; changed on one end only, the keys differ.
+TEST(PairVerify, LabelsComeFromTheProtocolSettings) {
+  auto& domain = kx::Settings::suite(kx::kProtocolSettingsDomain);
+  ASSERT_TRUE(domain.set("pairing.receiverSignatureKeyLabel", "OTHER-RECEIVER-SIGNATURE-K"));
+  ASSERT_TRUE(domain.set("pairing.sessionKeyLabel", "OTHER-SESSION-KEY-L"));
+  {
+    PairingPeerProcess peer({"--variant", "ecdh", "--set", "pairing.receiverSignatureKeyLabel=OTHER-RECEIVER-SIGNATURE-K",
+                             "--set", "pairing.sessionKeyLabel=OTHER-SESSION-KEY-L"});
+    Session s(pair_session_create());
+    Ctx send, receive;
+    ASSERT_EQ(runEcdh(peer, s.get(), send, receive), 0);
+    expectEncryptedEcho(peer, send.get(), receive.get());
+  }
+  {
+    PairingPeerProcess peer({"--variant", "ecdh"});
+    Session s(pair_session_create());
+    Ctx send, receive;
+    EXPECT_EQ(runEcdh(peer, s.get(), send, receive), 4);
+  }
+  domain.remove("pairing.receiverSignatureKeyLabel");
+  domain.remove("pairing.sessionKeyLabel");
 }
 
 TEST(PairVerify, ShortRecordIsZeroFilledAndTheHandshakeCompletes) {
