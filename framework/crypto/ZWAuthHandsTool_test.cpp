@@ -333,3 +333,22 @@ TEST(SrpLogin, Stage1BodyLayout) {
 }
 
 }  // namespace
+
+namespace {
+// The session's own buffers are wiped when it goes away (checked on storage we
+// own, after running the destructor in place).
+TEST(SrpLogin, SecretsAreWipedOnDestruction) {
+  alignas(srp_auth_session) unsigned char storage[sizeof(srp_auth_session)];
+  auto* s = new (storage) srp_auth_session();
+  ASSERT_TRUE(srp_auth_session_set_screen_code(s, "4821"));
+  s->own_random.fill(0xAB);
+  s->receiver_random.fill(0xCD);
+  std::strcpy(s->identity, "corvex-user");
+  s->~srp_auth_session();
+  auto* after = reinterpret_cast<srp_auth_session*>(storage);
+  for (char c : after->password) EXPECT_EQ(c, 0);
+  for (char c : after->identity) EXPECT_EQ(c, 0);
+  for (uint8_t b : after->own_random) EXPECT_EQ(b, 0);
+  for (uint8_t b : after->receiver_random) EXPECT_EQ(b, 0);
+}
+}  // namespace
