@@ -34,13 +34,14 @@ void NotificationCenter::post(const std::string& name, const void* object, Dicti
       if (e.name == name && (!e.object || e.object == object)) targets.emplace_back(e.token, e.fn);
   }
   Notification n{name, object, std::move(userInfo)};
-  for (auto& [token, fn] : targets) {
+  for (auto& target : targets) {
+    Token token = target.first;
     {
       // Skip observers removed by an earlier observer of this same post.
       std::lock_guard lock(mutex_);
       if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.token == token; })) continue;
     }
-    (*fn)(n);
+    (*target.second)(n);
   }
 }
 

@@ -42,12 +42,12 @@ class Dictionary {
   Value& operator[](std::string_view key);  // appends null when missing
   const Value& at(std::string_view key) const;  // null value when missing
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
   bool operator==(const Dictionary& other) const;
 
  private:
@@ -122,6 +122,14 @@ class Value {
  private:
   std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, Date, Array, Dictionary> v_;
 };
+
+// Defined here, where Value is complete.
+inline size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
+inline std::vector<Dictionary::Entry>::iterator Dictionary::begin() { return entries_.begin(); }
+inline std::vector<Dictionary::Entry>::iterator Dictionary::end() { return entries_.end(); }
 
 // Leading-number parsing as the platform's text does it: skips leading white
 // space, reads an optional sign and digits, stops at the first other character;
