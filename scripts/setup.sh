@@ -15,7 +15,7 @@ PACKAGES=(
   qt6-base-dev xvfb xauth x11-xserver-utils libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev
   libxcb-xtest0-dev libxcb-image0-dev libxcb-composite0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxtst-dev
   pulseaudio pulseaudio-utils libpulse-dev libpng-dev libglib2.0-dev libnl-route-3-dev
-  clang libclang-rt-14-dev valgrind python3-numpy
+  clang libclang-rt-14-dev valgrind ccache python3-numpy
 )
 
 missing=()
