@@ -65,6 +65,7 @@ bool hexDecode(std::string_view h, std::vector<uint8_t>& out) {
 }
 
 void randomBytes(void* out, size_t size) {
+  if (size == 0) return;  // an empty buffer may have no address at all
   ensureSodium();
   randombytes_buf(out, size);
 }
