@@ -8,6 +8,27 @@
 
 namespace kx {
 
+namespace {
+// Runs fn on the context's thread and waits; inline when already on it. A
+// throwing fn still releases the waiter.
+void runAndWait(asio::io_context& io, bool onThread, const std::function<void()>& fn) {
+  if (onThread) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::post(io, [&] {
+    try {
+      fn();
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  f.wait();
+}
+}  // namespace
+
 void Timer::invalidate() {
   if (!valid_.exchange(false)) return;
   loop_->removeTimer(this);
@@ -64,22 +85,7 @@ void RunLoop::dispatch(std::function<void()> fn) {
   else post(std::move(fn));
 }
 
-void RunLoop::sync(const std::function<void()>& fn) {
-  if (isCurrent()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto f = done.get_future();
-  post([&] {
-    try {
-      fn();
-    } catch (...) {
-    }
-    done.set_value();
-  });
-  f.wait();
-}
+void RunLoop::sync(const std::function<void()>& fn) { runAndWait(io_, isCurrent(), fn); }
 
 double RunLoop::now() const {
   if (virtual_.load()) {
@@ -230,21 +236,6 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
 
-void SerialQueue::sync(const std::function<void()>& fn) {
-  if (isCurrent()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto f = done.get_future();
-  post([&] {
-    try {
-      fn();
-    } catch (...) {
-    }
-    done.set_value();
-  });
-  f.wait();
-}
+void SerialQueue::sync(const std::function<void()>& fn) { runAndWait(io_, isCurrent(), fn); }
 
 }  // namespace kx

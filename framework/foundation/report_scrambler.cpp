@@ -28,25 +28,31 @@ char* makeGrid(const char* text, size_t n, size_t len, size_t& rows) {
   return grid;
 }
 
+// The checks both directions share: the column order, the text, then the grid.
+// Each failure is logged under the calling function's name.
+char* checkedGrid(const char* fn, const char* text, const char* columnOrder, size_t& len, size_t& n, size_t& rows) {
+  if (!columnOrder || !*columnOrder) {
+    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "列数为空");
+    return nullptr;
+  }
+  len = std::strlen(columnOrder);
+  if (!text || !*text) {
+    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "被加密字符串为空");
+    return nullptr;
+  }
+  n = std::strlen(text);
+  char* grid = makeGrid(text, n, len, rows);
+  if (!grid) ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "分配内存空间失败");
+  return grid;
+}
+
 }  // namespace
 
 extern "C" int cylindricalDisplacementEncrypt(const char* text, const char* columnOrder, char** out) {
   static const char* fn = "cylindricalDisplacementEncrypt";
-  if (!columnOrder || !*columnOrder) {
-    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "列数为空");
-    return -1;
-  }
-  size_t len = std::strlen(columnOrder);
-  if (!text || !*text) {
-    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "被加密字符串为空");
-    return -1;
-  }
-  size_t n = std::strlen(text), rows = 0;
-  char* grid = makeGrid(text, n, len, rows);
-  if (!grid) {
-    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "分配内存空间失败");
-    return -1;
-  }
+  size_t len = 0, n = 0, rows = 0;
+  char* grid = checkedGrid(fn, text, columnOrder, len, n, rows);
+  if (!grid) return -1;
   char* result = static_cast<char*>(std::calloc(n + 1, 1));
   if (!result) {
     ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "encrypted分配空间失败");
@@ -75,21 +81,9 @@ extern "C" int cylindricalDisplacementEncrypt(const char* text, const char* colu
 
 extern "C" int cylindricalDisplacementDecrypt(const char* text, const char* columnOrder, char** out) {
   static const char* fn = "cylindricalDisplacementDecrypt";
-  if (!columnOrder || !*columnOrder) {
-    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "列数为空");
-    return -1;
-  }
-  size_t len = std::strlen(columnOrder);
-  if (!text || !*text) {
-    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "被加密字符串为空");
-    return -1;
-  }
-  size_t n = std::strlen(text), rows = 0;
-  char* grid = makeGrid(text, n, len, rows);
-  if (!grid) {
-    ZWNLog::logLevel(ZWNLogLevelError, __FILE__, __LINE__, fn, "分配内存空间失败");
-    return -1;
-  }
+  size_t len = 0, n = 0, rows = 0;
+  char* grid = checkedGrid(fn, text, columnOrder, len, n, rows);
+  if (!grid) return -1;
   for (size_t rank = 0; rank < len; ++rank) {
     if (columnOfRank(columnOrder, len, rank) < 0) {
       std::free(grid);
