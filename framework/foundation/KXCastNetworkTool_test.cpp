@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "base/run_loop.h"
@@ -135,6 +137,20 @@ TEST_F(NetworkToolTest, TimestampTextHasDateAndTime) {
   EXPECT_EQ(KXCastNetworkTool::timestampSwitchTime(1700000000), "Nov 14, 2023 at 10:13 PM");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(ServiceSettingsDocs, EveryKeyOfOursIsDocumented) {
+  std::ifstream in(std::string(KX_SOURCE_DIR) + "/docs/settings.md");
+  std::string docs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* key : {"serviceAppId", "serviceTid", "serviceUrlList", "endpoint.userapi", "endpoint.switch",
+                          "endpoint.videoparse", "endpoint.report", "endpoint.gslb", "endpoint.push", "endpoint.ad",
+                          "endpoint.adengine", "reachabilityHostName"}) {
+    auto defaults = kx::protocolDefaults();
+    ASSERT_TRUE(defaults.count(key)) << key;
+    EXPECT_NE(docs.find(std::string("| `") + key + "` | "), std::string::npos) << key << " missing in docs/settings.md";
+    std::string value = defaults[key].first.stringValue();
+    if (!value.empty() && value != "0") EXPECT_NE(docs.find("`" + value + "`"), std::string::npos) << key;
+  }
 }
 
 // --- against the stub -------------------------------------------------------
