@@ -8,10 +8,10 @@
 #include "base/value_codec.h"
 #include "log/ZWNLog.h"
 
-KX_PROTOCOL_DEFAULT(corvexMaxHead, "CorvexMaxHeadLength", kx::Value(int64_t{64 * 1024}),
+KX_PROTOCOL_DEFAULT(corvexMaxHead, "corvex.maxHeadLength", kx::Value(int64_t{64 * 1024}),
                     "Longest head (start line and header lines) of a received Corvex message, in bytes; a longer "
                     "head ends the connection with a framing error.");
-KX_PROTOCOL_DEFAULT(corvexMaxMessage, "CorvexMaxMessageLength", kx::Value(int64_t{16 * 1024 * 1024}),
+KX_PROTOCOL_DEFAULT(corvexMaxMessage, "corvex.maxMessageLength", kx::Value(int64_t{16 * 1024 * 1024}),
                     "Largest Content-Length of a received plain Corvex message and largest ciphertext length of a "
                     "received encrypted frame, in bytes; a larger (or negative) length ends the connection with a "
                     "framing error.");
@@ -90,8 +90,8 @@ std::optional<kx::Value> decodeByType(ZWByteView data, std::string_view type, bo
 }  // namespace
 
 ZWCorvexFramingLimits ZWCorvexFramingLimits::fromSettings() {
-  int64_t head = kx::protocolSetting("CorvexMaxHeadLength").integerValue();
-  int64_t body = kx::protocolSetting("CorvexMaxMessageLength").integerValue();
+  int64_t head = kx::protocolSetting("corvex.maxHeadLength").integerValue();
+  int64_t body = kx::protocolSetting("corvex.maxMessageLength").integerValue();
   return {static_cast<size_t>(std::max<int64_t>(head, 4)), std::max<int64_t>(body, 0)};
 }
 

@@ -26,7 +26,7 @@
 using ZWByteView = std::span<const uint8_t>;
 
 // How much a reader accepts before it calls a stream malformed (settings
-// "CorvexMaxHeadLength" and "CorvexMaxMessageLength").
+// "corvex.maxHeadLength" and "corvex.maxMessageLength").
 struct ZWCorvexFramingLimits {
   size_t maxHeadLength;
   int64_t maxMessageLength;  // Content-Length and encrypted length n

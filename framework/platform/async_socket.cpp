@@ -140,6 +140,7 @@ void AsyncSocket::closeWithError(std::optional<Error> error) {
 }
 
 void AsyncSocket::readData(double timeoutSeconds, long tag) {
+  if (state_ == State::Idle) return;  // as the platform's socket: ignored when disconnected
   reads_.push_back({timeoutSeconds, tag});
   maybeRead();
 }
@@ -175,7 +176,7 @@ void AsyncSocket::maybeRead() {
 }
 
 void AsyncSocket::writeData(Bytes data, double timeoutSeconds, long tag) {
-  if (data.empty()) return;
+  if (data.empty() || state_ == State::Idle) return;
   writes_.push_back({std::make_shared<Bytes>(std::move(data)), timeoutSeconds, tag});
   maybeWrite();
 }

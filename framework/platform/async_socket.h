@@ -75,7 +75,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // reads and writes are dropped. Nothing happens when already disconnected.
   void disconnect();
 
-  // Reads whatever bytes arrive next (at most one buffer's worth).
+  // Reads whatever bytes arrive next (at most one buffer's worth). Reads and
+  // writes asked for while disconnected are ignored; while connecting they wait.
   void readData(double timeoutSeconds, long tag);
   void writeData(Bytes data, double timeoutSeconds, long tag);
 
