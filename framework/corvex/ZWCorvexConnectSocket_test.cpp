@@ -129,7 +129,7 @@ TEST_F(ConnectSocketTest, HeartbeatEveryFiveSecondsOnTheDrivenClockThenDisconnec
   loop().drain();
   EXPECT_EQ(rx.count("request", "/corvex-feedback"), 0u);
   for (size_t n = 1; n <= 3; ++n) {
-    advance(n == 1 ? 0.1 : 5.0);
+    advance(n == 1 ? 0.2 : 5.0);  // 4.9 + 0.2: clear of rounding at the 5.0 s deadline
     ASSERT_TRUE(rx.waitFor("reply", "/corvex-feedback", n));
     settle();
   }
