@@ -1,0 +1,405 @@
+"""The receiver's mirror stream sinks, written from the stream layouts alone.
+
+Video (TCP): every packet is a 128-byte little-endian header (payload length
+at 0, packet type at 4: 01 00 06 01 codec, 00 00 00 00 frame) and a payload.
+A codec payload is an avcC record (one SPS, one PPS); a frame payload is
+NAL units each behind a 4-byte big-endian length. In a key frame the span
+[5, 5 + n), n = ((L - 5) // 32) * 16, is AES-128-CBC encrypted, the chain
+running on from one key frame to the next; key = MD5(client agent) and
+IV = MD5(stream-time text), every byte XORed with the mask byte.
+
+Audio (UDP): RTP, version 2, payload type 96, SSRC 0, sequence from 1 and
+timestamps in steps of 480 (the first carries 960).
+
+The sink rebuilds an Annex-B stream (written to a file for a person to look
+at), and decode() hands it to ffmpeg to count the pictures and keep the last
+one as PNG.
+
+  python3 -m corvex_receiver.streams --stream-time T --out DIR   (listens; prints its ports)
+"""
+
+import hashlib
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+HEADER_SIZE = 128
+CODEC_TYPE = bytes([0x01, 0x00, 0x06, 0x01])
+FRAME_TYPE = bytes(4)
+START_CODE = b"\x00\x00\x00\x01"
+DEFAULT_CLIENT_AGENT = "ZWCorvexClient/1.0"   # corvex.clientAgent
+DEFAULT_MASK_BYTE = 0x5C                      # keyFrame.maskByte
+DEFAULT_MAX_PAYLOAD = 64 << 20                # larger packets end the stream as malformed
+
+
+class StreamError(Exception):
+    pass
+
+
+def key_frame_key_iv(client_agent, stream_time, mask=DEFAULT_MASK_BYTE):
+    key = bytes(b ^ mask for b in hashlib.md5(client_agent.encode()).digest())
+    iv = bytes(b ^ mask for b in hashlib.md5(stream_time.encode()).digest())
+    return key, iv
+
+
+def encrypted_span(length):
+    """(start, n) of the encrypted part of a key-frame payload of this length."""
+    n = int((length - 5) / 32) * 16 if length > 5 else 0
+    return 5, max(n, 0)
+
+
+class KeyFrameCipher:
+    """The receiver's half of the chained key-frame cipher."""
+
+    def __init__(self, client_agent, stream_time, mask=DEFAULT_MASK_BYTE):
+        self.key, self.iv = key_frame_key_iv(client_agent, stream_time, mask)
+
+    def _run(self, payload, iv, encrypt):
+        start, n = encrypted_span(len(payload))
+        if n == 0:
+            return bytes(payload), iv
+        c = Cipher(algorithms.AES(self.key), modes.CBC(iv))
+        op = c.encryptor() if encrypt else c.decryptor()
+        span = bytes(payload[start:start + n])
+        out = op.update(span) + op.finalize()
+        cipher_text = out if encrypt else span
+        return bytes(payload[:start]) + out + bytes(payload[start + n:]), cipher_text[-16:]
+
+    def trial_decrypt(self, payload):
+        """(plain payload, next chain value) without moving the chain."""
+        return self._run(payload, self.iv, encrypt=False)
+
+    def decrypt(self, payload):
+        plain, self.iv = self.trial_decrypt(payload)
+        return plain
+
+    def encrypt(self, payload):
+        """The sender's side, for tests of this receiver."""
+        out, self.iv = self._run(payload, self.iv, encrypt=True)
+        return out
+
+
+def split_nals(payload):
+    """NAL units of a length-prefixed payload, or None when the lengths do not add up."""
+    if not payload:
+        return None
+    nals, off = [], 0
+    while off < len(payload):
+        if off + 4 > len(payload):
+            return None
+        n = struct.unpack(">I", payload[off:off + 4])[0]
+        off += 4
+        if n == 0 or off + n > len(payload):
+            return None
+        nals.append(payload[off:off + n])
+        off += n
+    return nals
+
+
+def nal_types(nals):
+    return [nal[0] & 0x1F for nal in nals]
+
+
+def parse_avcc(payload):
+    """(sps, pps) of an avcC record with one SPS and one PPS."""
+    if len(payload) < 11 or payload[0] != 1:
+        raise StreamError("codec record: bad configuration version")
+    if payload[5] & 0x1F != 1:
+        raise StreamError("codec record: not exactly one SPS")
+    s = struct.unpack(">H", payload[6:8])[0]
+    if 8 + s + 3 > len(payload):
+        raise StreamError("codec record: SPS runs past the payload")
+    sps = payload[8:8 + s]
+    if payload[8 + s] != 1:
+        raise StreamError("codec record: not exactly one PPS")
+    p = struct.unpack(">H", payload[9 + s:11 + s])[0]
+    if 11 + s + p != len(payload):
+        raise StreamError("codec record: PPS length does not match the payload")
+    pps = payload[11 + s:11 + s + p]
+    if not sps or not pps or sps[0] & 0x1F != 7 or pps[0] & 0x1F != 8:
+        raise StreamError("codec record: NAL types are not SPS and PPS")
+    if payload[1:4] != sps[1:4]:
+        raise StreamError("codec record: profile and level differ from the SPS")
+    return bytes(sps), bytes(pps)
+
+
+class VideoStreamSink:
+    """Parses one video stream and writes its pictures as Annex-B.
+
+    The key-frame test: a payload whose first NAL (always plain) is an IDR
+    slice is a key frame; one that starts with a non-IDR slice is not; for any
+    other first NAL, the payload is a key frame when its decrypted form walks
+    as NAL units and shows an IDR slice while its plain form does not.
+    """
+
+    def __init__(self, cipher=None, annexb_path=None, max_payload=DEFAULT_MAX_PAYLOAD):
+        self.cipher = cipher
+        self.max_payload = max_payload
+        self.out = open(annexb_path, "wb") if annexb_path else None
+        self.buf = bytearray()
+        self.codec_packets = 0
+        self.frame_packets = 0
+        self.key_frames = 0
+        self.bytes = 0
+        self.sizes = []             # (width, height) of every codec packet
+        self.frame_header_sizes = set()
+        self.header_times = []      # (seconds, fraction) of every packet
+        self.have_config = False
+        self.error = None
+        self.lock = threading.Lock()
+
+    def close(self):
+        if self.out:
+            self.out.close()
+            self.out = None
+
+    def _write(self, data):
+        if self.out:
+            self.out.write(data)
+            self.out.flush()
+
+    def feed(self, data):
+        with self.lock:
+            self.bytes += len(data)
+            self.buf += data
+            while len(self.buf) >= HEADER_SIZE:
+                length = struct.unpack("<I", self.buf[0:4])[0]
+                if length > self.max_payload:
+                    raise StreamError("payload length %d over the limit" % length)
+                if len(self.buf) < HEADER_SIZE + length:
+                    return
+                header = bytes(self.buf[:HEADER_SIZE])
+                payload = bytes(self.buf[HEADER_SIZE:HEADER_SIZE + length])
+                del self.buf[:HEADER_SIZE + length]
+                self._packet(header, payload)
+
+    def _packet(self, header, payload):
+        ptype = header[4:8]
+        self.header_times.append(struct.unpack("<II", header[8:16])[::-1])
+        if ptype == CODEC_TYPE:
+            w, h = struct.unpack("<ff", header[16:24])
+            if struct.unpack("<ff", header[40:48]) != (w, h) or struct.unpack("<f", header[56:60])[0] != w:
+                raise StreamError("codec header: sizes disagree")
+            sps, pps = parse_avcc(payload)
+            self.sizes.append((w, h))
+            self.codec_packets += 1
+            self.have_config = True
+            self._write(START_CODE + sps + START_CODE + pps)
+        elif ptype == FRAME_TYPE:
+            self.frame_header_sizes.add(struct.unpack("<IIIIII", header[16:24] + header[40:48] + header[56:64]))
+            self.frame_packets += 1
+            plain = self._plain(payload)
+            nals = split_nals(plain)
+            if nals is None:
+                raise StreamError("frame payload: NAL lengths do not add up")
+            if self.have_config:
+                self._write(b"".join(START_CODE + n for n in nals))
+        else:
+            raise StreamError("unknown packet type %s" % ptype.hex())
+
+    def _plain(self, payload):
+        first = payload[4] & 0x1F if len(payload) > 4 else 0
+        if first == 1 or self.cipher is None:
+            return payload
+        if first == 5:
+            self.key_frames += 1
+            return self.cipher.decrypt(payload)
+        plain_nals = split_nals(payload)
+        trial, chain = self.cipher.trial_decrypt(payload)
+        trial_nals = split_nals(trial)
+        if trial_nals is not None and 5 in nal_types(trial_nals) and (
+                plain_nals is None or 5 not in nal_types(plain_nals)):
+            self.cipher.iv = chain
+            self.key_frames += 1
+            return trial
+        return payload
+
+
+class AudioStreamSink:
+    """Checks the RTP headers of the audio datagrams."""
+
+    def __init__(self):
+        self.count = 0
+        self.errors = []
+        self.last_seq = None
+        self.last_ts = None
+        self.first = None
+        self.out_of_order = 0
+
+    def feed(self, datagram):
+        self.count += 1
+        if len(datagram) < 12:
+            self.errors.append("datagram %d: shorter than an RTP header" % self.count)
+            return
+        b0, b1, seq, ts, ssrc = struct.unpack(">BBHII", datagram[:12])
+        if b0 != 0x80:
+            self.errors.append("datagram %d: first byte %02x, not version 2 plain" % (self.count, b0))
+        if b1 != 0x60:
+            self.errors.append("datagram %d: marker/payload type byte %02x, not 96" % (self.count, b1))
+        if ssrc != 0:
+            self.errors.append("datagram %d: SSRC %d" % (self.count, ssrc))
+        if len(datagram) == 12:
+            self.errors.append("datagram %d: no access unit" % self.count)
+        if self.first is None:
+            self.first = (seq, ts)
+        elif (self.last_seq + 1) & 0xFFFF != seq or (self.last_ts + 480) & 0xFFFFFFFF != ts:
+            self.out_of_order += 1
+        self.last_seq, self.last_ts = seq, ts
+
+    def summary(self):
+        return {"datagrams": self.count, "first": list(self.first) if self.first else None,
+                "out_of_order": self.out_of_order, "errors": self.errors[:10]}
+
+
+def decode(annexb_path, png_path=None, ffmpeg="ffmpeg"):
+    """Decodes the stream with ffmpeg: (pictures decoded, ffmpeg's error text)."""
+    cmd = [ffmpeg, "-nostdin", "-v", "error", "-f", "h264", "-i", annexb_path,
+           "-map", "0:v", "-f", "framecrc", "-"]
+    if png_path:
+        cmd += ["-map", "0:v", "-update", "1", "-y", png_path]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
+    return frames, r.stderr.strip()
+
+
+class StreamReceiver:
+    """A video listener and an audio socket on the loopback, feeding the sinks.
+
+    pause() stops reading the video stream (the sender's queue then grows, as
+    behind a slow network); resume() reads again.
+    """
+
+    def __init__(self, out_dir, stream_time=None, client_agent=DEFAULT_CLIENT_AGENT,
+                 mask=DEFAULT_MASK_BYTE, host="127.0.0.1", emit=None):
+        self.out_dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+        self.client_agent, self.mask = client_agent, mask
+        self.stream_time = stream_time
+        self.emit = emit or (lambda **e: None)
+        self.video = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.video.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.video.bind((host, 0))
+        self.video.listen(4)
+        self.audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.audio.bind((host, 0))
+        self.reading = threading.Event()
+        self.reading.set()
+        self.sink = None
+        self.audio_sink = AudioStreamSink()
+        self.streams = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=self._datagrams, daemon=True).start()
+
+    @property
+    def video_port(self):
+        return self.video.getsockname()[1]
+
+    @property
+    def audio_port(self):
+        return self.audio.getsockname()[1]
+
+    @property
+    def annexb_path(self):
+        return os.path.join(self.out_dir, "stream.h264")
+
+    def pause(self):
+        self.reading.clear()
+
+    def resume(self):
+        self.reading.set()
+
+    def _accept(self):
+        while True:
+            try:
+                s, _ = self.video.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(s,), daemon=True).start()
+
+    def _read(self, s):
+        self.streams += 1
+        cipher = KeyFrameCipher(self.client_agent, self.stream_time, self.mask) if self.stream_time else None
+        sink = VideoStreamSink(cipher, self.annexb_path)
+        self.sink = sink
+        self.emit(event="video_stream_connected")
+        with s:
+            while True:
+                self.reading.wait()
+                try:
+                    data = s.recv(1 << 16)
+                except OSError:
+                    break
+                if not data:
+                    break
+                try:
+                    sink.feed(data)
+                except StreamError as e:
+                    sink.error = str(e)
+                    self.emit(event="video_stream_error", error=str(e))
+                    break
+        sink.close()
+        self.emit(event="video_stream_closed", bytes=sink.bytes, frames=sink.frame_packets,
+                  codec=sink.codec_packets, key_frames=sink.key_frames)
+
+    def _datagrams(self):
+        while True:
+            try:
+                data = self.audio.recv(65536)
+            except OSError:
+                return
+            self.audio_sink.feed(data)
+
+    def close(self):
+        for s in (self.video, self.audio):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def report(self, png=True):
+        sink = self.sink
+        out = {"video_streams": self.streams, "audio": self.audio_sink.summary()}
+        if sink:
+            out.update(bytes=sink.bytes, codec_packets=sink.codec_packets, frame_packets=sink.frame_packets,
+                       key_frames=sink.key_frames, sizes=sink.sizes, error=sink.error)
+            png_path = os.path.join(self.out_dir, "last.png") if png else None
+            frames, err = decode(self.annexb_path, png_path)
+            out.update(decoded=frames, decode_errors=err[:2000], stream=self.annexb_path,
+                       last_picture=png_path if frames else None)
+        return out
+
+
+def main(argv=None):
+    import argparse
+    p = argparse.ArgumentParser(prog="corvex_receiver.streams")
+    p.add_argument("--out", required=True)
+    p.add_argument("--stream-time", default=None)
+    p.add_argument("--client-agent", default=DEFAULT_CLIENT_AGENT)
+    p.add_argument("--mask-byte", type=int, default=DEFAULT_MASK_BYTE)
+    a = p.parse_args(argv)
+    r = StreamReceiver(a.out, a.stream_time, a.client_agent, a.mask_byte,
+                       emit=lambda **e: print(json.dumps(e), flush=True))
+    print(json.dumps({"event": "listening", "video_port": r.video_port, "audio_port": r.audio_port}), flush=True)
+    # Commands on stdin: pause, resume, report, quit.
+    for line in sys.stdin:
+        cmd = line.strip()
+        if cmd == "pause":
+            r.pause()
+        elif cmd == "resume":
+            r.resume()
+        elif cmd == "report":
+            print(json.dumps(dict(event="report", **r.report())), flush=True)
+        elif cmd == "quit":
+            break
+    r.close()
+
+
+if __name__ == "__main__":
+    main()
