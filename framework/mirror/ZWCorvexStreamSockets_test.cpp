@@ -37,6 +37,10 @@ struct Listener {
   uint16_t port = 0;
   Listener() {
     fd = boundSocket(SOCK_STREAM, port);
+    // A fixed receive buffer (inherited by accepted sockets) keeps the kernel
+    // from growing the window to tens of megabytes under a stalled reader.
+    int size = 256 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::listen(fd, 4);
   }
   ~Listener() { ::close(fd); }
@@ -144,7 +148,7 @@ TEST_F(VideoFixture, BacklogCountsPacketsAndBytesAndReconnectResetsThem) {
   connect();
   // The peer does not read: a packet larger than the kernel's buffers stays
   // in our write queue with everything behind it.
-  const size_t big = 16 << 20;
+  const size_t big = 8 << 20;
   sock->sendData(kx::Bytes(big, 7), static_cast<long>(big));
   sock->sendData(kx::Bytes(100, 1), 100);
   sock->sendData(kx::Bytes(200, 2), 200);
