@@ -1,26 +1,32 @@
 // The three pairing steps of ZWCorvexBaseSocket: the requests' bodies come from
-// the handshake tool that htvInt selects, the replies' bodies go back to it,
-// and the third reply installs both session cipher states.
+// the handshake tool that htvInt selects (2: SRP-6a login, otherwise
+// Ed25519/X25519), the replies' bodies go back to it, and the third reply
+// installs both session cipher states.
 #include "base/format.h"
 #include "corvex/ZWCorvexBaseSocket.h"
+#include "crypto/ZWAuthHandsTool.h"
 #include "crypto/ZWShakeHandsTool.h"
 #include "log/ZWNLog.h"
 
 struct ZWCorvexPairingStates {
   pair_session* pairSessionRef = nullptr;
-  ~ZWCorvexPairingStates() { pair_session_destroy(pairSessionRef); }
+  srp_auth_session* srpAuthSession = nullptr;
+  ~ZWCorvexPairingStates() {
+    pair_session_destroy(pairSessionRef);
+    srp_auth_session_destroy(srpAuthSession);
+  }
 };
 
 ZWCorvexPairingStates* ZWCorvexPairingStatesCreate() {
   auto* states = new ZWCorvexPairingStates();
   states->pairSessionRef = pair_session_create();
+  states->srpAuthSession = srp_auth_session_create();
   return states;
 }
 
 void ZWCorvexPairingStatesDestroy(ZWCorvexPairingStates* states) { delete states; }
 
 namespace {
-pair_session* pairSession(ZWCorvexPairingStates* states) { return states ? states->pairSessionRef : nullptr; }
 kx::Bytes replyBody(const std::shared_ptr<ZWWriteSingleData>& data) {
   return ZWAnalysis::getBodyDataInHttpCompletePackage(ZWByteView(data->data)).value_or(kx::Bytes());
 }
@@ -31,18 +37,24 @@ std::string headOf(const kx::Bytes& request) {
 }  // namespace
 
 std::optional<kx::Bytes> ZWCorvexBaseSocket::pairingRequestBody(int step) {
+  if (!pairingStates_) return std::nullopt;
   if (htvInt == 2) {
-    // The SRP state's password field holds the code as zero-terminated text of
-    // at most 63 bytes; a longer code is refused, never cut or overrun.
-    if (step == 1 && screenCode.size() >= 64) {
-      ZWNLOG_ERROR("Corvex%@ screen code of %zu bytes does not fit the SRP password field", className(),
-                   screenCode.size());
-      return std::nullopt;
+    srp_auth_session* srp = pairingStates_->srpAuthSession;
+    if (!srp) return std::nullopt;
+    if (step == 1) {
+      // The SRP state's password field holds the code as zero-terminated text
+      // of at most 63 bytes; a longer code is refused, never cut or overrun.
+      if (!screenCode.empty() && !srp_auth_session_set_screen_code(srp, screenCode)) {
+        ZWNLOG_ERROR("Corvex%@ screen code of %zu bytes does not fit the SRP password field", className(),
+                     screenCode.size());
+        return std::nullopt;
+      }
+      srp->password_mode = atvInt;
+      return ZWAuthHandsTool::shakeHandsSrpM1Client(srp);
     }
-    ZWNLOG_ERROR("Corvex%@ SRP pairing is not available", className());
-    return std::nullopt;
+    return step == 2 ? ZWAuthHandsTool::shakeHandsSrpM2Client(srp) : ZWAuthHandsTool::shakeHandsSrpM3Client(srp);
   }
-  pair_session* session = pairSession(pairingStates_);
+  pair_session* session = pairingStates_->pairSessionRef;
   if (!session) return std::nullopt;
   switch (step) {
     case 1:
@@ -93,24 +105,35 @@ void ZWCorvexBaseSocket::corvexVerifySecond() {
 }
 
 void ZWCorvexBaseSocket::responseCorvexSetupSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
-  pair_session* session = pairSession(pairingStates_);
-  bool ok = htvInt != 2 && session && ZWShakeHandsTool::shakeHandsEcdhM1Server(session, replyBody(data));
+  bool ok = false;
+  if (pairingStates_) {
+    ok = htvInt == 2 ? ZWAuthHandsTool::shakeHandsSrpM1Server(pairingStates_->srpAuthSession, replyBody(data))
+                     : ZWShakeHandsTool::shakeHandsEcdhM1Server(pairingStates_->pairSessionRef, replyBody(data));
+  }
   if (ok) corvexVerify();
   else pairingFailed();
 }
 
 void ZWCorvexBaseSocket::responseCorvexVerifySingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
-  pair_session* session = pairSession(pairingStates_);
-  bool ok = htvInt != 2 && session && ZWShakeHandsTool::shakeHandsEcdhM2Server(session, replyBody(data));
+  bool ok = false;
+  if (pairingStates_) {
+    ok = htvInt == 2 ? ZWAuthHandsTool::shakeHandsSrpM2Server(pairingStates_->srpAuthSession, replyBody(data))
+                     : ZWShakeHandsTool::shakeHandsEcdhM2Server(pairingStates_->pairSessionRef, replyBody(data));
+  }
   if (ok) corvexVerifySecond();
   else pairingFailed();
 }
 
 void ZWCorvexBaseSocket::responseCorvexVerifySecondSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
-  pair_session* session = pairSession(pairingStates_);
   ssl_chacha_ctx* send = nullptr;
   ssl_chacha_ctx* receive = nullptr;
-  bool ok = htvInt != 2 && session && ZWShakeHandsTool::shakeHandsEcdhM3Server(session, replyBody(data), &send, &receive);
+  bool ok = false;
+  if (pairingStates_) {
+    ok = htvInt == 2 ? ZWAuthHandsTool::shakeHandsSrpM3Server(pairingStates_->srpAuthSession, replyBody(data), &send,
+                                                              &receive)
+                     : ZWShakeHandsTool::shakeHandsEcdhM3Server(pairingStates_->pairSessionRef, replyBody(data), &send,
+                                                                &receive);
+  }
   if (!ok) {
     pairingFailed();
     return;

@@ -2,7 +2,7 @@
 
 #include "base/value_codec.h"
 #include "foundation/KXCastFoundationTool.h"
-#include "base/settings.h"
+#include "foundation/KXCastNetworkTool.h"
 #include "log/ZWNLog.h"
 
 ZWCorvexConnectSocket::~ZWCorvexConnectSocket() { stopHeartBeat(); }
@@ -13,11 +13,7 @@ const std::string& ZWCorvexConnectSocket::idfa() {
 }
 
 const std::optional<std::string>& ZWCorvexConnectSocket::mobileChannel() {
-  if (!mobileChannel_ || !*mobileChannel_) {
-    // The application id service setting (protocol settings key "serviceAppId").
-    std::string appId = kx::protocolSettingString("serviceAppId");
-    mobileChannel_ = appId.empty() ? std::nullopt : std::optional<std::string>(appId);
-  }
+  if (!mobileChannel_ || !*mobileChannel_) mobileChannel_ = KXCastNetworkTool::serviceAppId();
   return *mobileChannel_;
 }
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvex/corvex_test_support.h"
-#include "base/settings.h"
+#include "foundation/KXCastNetworkTool.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
 
@@ -41,6 +41,7 @@ class AnsweringConnectSocket : public ZWCorvexConnectSocket {
 class ConnectSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    KXCastNetworkTool::setServiceAppId(std::nullopt);
     loop().setVirtualTime(true);
   }
   void TearDown() override {
@@ -50,6 +51,7 @@ class ConnectSocketTest : public ::testing::Test {
     });
     loop().drain();
     loop().setVirtualTime(false);
+    KXCastNetworkTool::setServiceAppId(std::nullopt);
   }
 
   template <class T = ZWCorvexConnectSocket>
@@ -85,7 +87,7 @@ class ConnectSocketTest : public ::testing::Test {
 };
 
 TEST_F(ConnectSocketTest, ConnectMessageCarriesHeadLinesAndJsonBody) {
-  kx::Settings::suite(kx::kProtocolSettingsDomain).set("serviceAppId", kx::Value(std::string("1234")));
+  KXCastNetworkTool::setServiceAppId(std::string("1234"));
   ReferenceReceiver rx;
   start(rx);
   ASSERT_TRUE(rx.waitFor("request", "/corvex-connect"));

@@ -191,6 +191,74 @@ TEST_F(PairingTest, TamperedTagReportsMinus2305OnceAndStopsHandling) {
   EXPECT_EQ(sock->replyCount(), 0u);
 }
 
+TEST_F(PairingTest, SrpPairingWithTheBuiltInPasswordThenEncryptedMessages) {
+  ReferenceReceiver rx;
+  startPairing(rx, 2, "", 0);
+  ASSERT_TRUE(rec->waitFor("verified"));
+  ASSERT_TRUE(rx.waitFor("paired"));
+  auto paired = rx.events("paired").at(0);
+  EXPECT_EQ(paired["variant"], "srp");
+  EXPECT_EQ(paired["password_mode"], 0);
+  onLoop([&] {
+    sock->sendEcho("{\"srp\":\"" + std::string(100, 's') + "\"}");
+    sock->sendEcho("{\"n\":2}");
+  });
+  ASSERT_TRUE(waitReplies(2));
+  for (auto& e : rx.events("request", "/corvex-echo")) EXPECT_TRUE(e["encrypted"]);
+  std::lock_guard l(sock->m);
+  EXPECT_EQ(sock->replies.at(1), "{\"n\":2}");
+}
+
+// The screen code is the password in modes 1 and 2: a matching code pairs
+// (up to the 63 bytes the password field holds), a wrong one fails at the
+// receiver's proof.
+TEST_F(PairingTest, SrpPairingWithTheScreenCode) {
+  struct Case {
+    std::string receiverCode, senderCode;
+    int64_t mode;
+    bool pairs;
+  } cases[] = {
+      {"4821", "4821", 1, true},
+      {"4821", "4821", 2, true},
+      {std::string(63, '9'), std::string(63, '9'), 1, true},
+      {"4821", "4822", 1, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.senderCode + " mode " + std::to_string(c.mode));
+    rec = std::make_shared<Recorder>();
+    ReferenceReceiver rx({"--screen-code", c.receiverCode});
+    startPairing(rx, 2, c.senderCode, c.mode);
+    ASSERT_TRUE(rec->waitFor(c.pairs ? "verified" : "error -2304"));
+    if (c.pairs) {
+      ASSERT_TRUE(rx.waitFor("paired"));
+      EXPECT_EQ(rx.events("paired").at(0)["password_mode"], c.mode);
+      onLoop([&] { sock->sendEcho("{\"ok\":true}"); });
+      ASSERT_TRUE(waitReplies(1));
+    }
+    onLoop([&] {
+      sock->disconnectSocket();
+      sock.reset();
+    });
+  }
+}
+
+TEST_F(PairingTest, SrpFaultsGiveMinus2304) {
+  for (std::string fault : {"wrong-m2", "m2-19", "bad-confirm-tag", "confirm-ab", "b-zero", "salt-33"}) {
+    SCOPED_TRACE(fault);
+    rec = std::make_shared<Recorder>();
+    ReferenceReceiver rx({"--pair-fault", fault});
+    startPairing(rx, 2, "", 0);
+    ASSERT_TRUE(rec->waitFor("error -2304"));
+    loop().drain();
+    EXPECT_EQ(rec->count("verified"), 0u);
+    onLoop([&] {
+      EXPECT_FALSE(sock->isEncrypted());
+      sock->disconnectSocket();
+      sock.reset();
+    });
+  }
+}
+
 TEST_F(PairingTest, ScreenCodeTooLongForTheSrpFieldIsRefused) {
   ReferenceReceiver rx;
   startPairing(rx, 2, std::string(64, '7'), 1);
