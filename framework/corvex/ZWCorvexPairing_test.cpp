@@ -259,6 +259,22 @@ TEST_F(PairingTest, SrpFaultsGiveMinus2304) {
   }
 }
 
+TEST_F(PairingTest, BadEncryptedFrameLengthEndsTheConnectionWithAFramingError) {
+  for (std::string n : {"-5", "2147483647"}) {
+    SCOPED_TRACE(n);
+    rec = std::make_shared<Recorder>();
+    ReferenceReceiver rx({"--frame-length", n});
+    startPairing(rx);
+    ASSERT_TRUE(rec->waitFor("verified"));
+    onLoop([&] { sock->sendEcho("{\"n\":1}"); });
+    ASSERT_TRUE(rec->waitFor("error -2306"));
+    ASSERT_TRUE(rec->waitFor("disconnected"));
+    ASSERT_TRUE(rx.waitFor("closed"));
+    EXPECT_EQ(sock->replyCount(), 0u);
+    onLoop([&] { sock.reset(); });
+  }
+}
+
 TEST_F(PairingTest, ScreenCodeTooLongForTheSrpFieldIsRefused) {
   ReferenceReceiver rx;
   startPairing(rx, 2, std::string(64, '7'), 1);

@@ -24,6 +24,7 @@ import json
 import os
 import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
@@ -58,6 +59,7 @@ class Faults:
         self.content_length = _path_map(args.content_length)
         self.raw_reply = _path_map(args.raw_reply)
         self.tamper_tag = args.tamper_tag
+        self.frame_length = args.frame_length
         self.rtsp = args.rtsp
         self.trickle = args.trickle
         self.pair_fault = args.pair_fault
@@ -91,6 +93,9 @@ class Connection:
                     self.tampered = True
                     tag = bytes([tag[0] ^ 0x01]) + tag[1:]
                 raw = build_frame(cipher, tag)
+                if self.faults.frame_length is not None and not self.tampered:
+                    self.tampered = True
+                    raw = struct.pack("<i", self.faults.frame_length) + raw[4:]
             if self.faults.trickle:
                 for i in range(len(raw)):
                     self.sock.sendall(raw[i:i + 1])
@@ -268,6 +273,8 @@ def parser():
     p.add_argument("--raw-reply", action="append", metavar="PATH=BYTES",
                    help="answer PATH with these bytes (backslash escapes allowed) instead of a reply")
     p.add_argument("--tamper-tag", action="store_true", help="flip a bit of the first encrypted frame's tag")
+    p.add_argument("--frame-length", type=int, metavar="N",
+                   help="write N as the length field of the first encrypted frame")
     p.add_argument("--rtsp", action="store_true", help="answer with RTSP/1.0 status lines")
     p.add_argument("--trickle", action="store_true", help="write replies one byte at a time")
     p.add_argument("--exit-with-stdin", action="store_true",
