@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -387,14 +388,21 @@ def main(argv=None):
     r = StreamReceiver(a.out, a.stream_time, a.client_agent, a.mask_byte,
                        emit=lambda **e: print(json.dumps(e), flush=True))
     print(json.dumps({"event": "listening", "video_port": r.video_port, "audio_port": r.audio_port}), flush=True)
-    # Commands on stdin: pause, resume, report, quit.
+    # Commands on stdin: pause, resume, report [FRAMES [DATAGRAMS]] (waits up
+    # to 20 s for that many frame packets and audio datagrams first), quit.
     for line in sys.stdin:
-        cmd = line.strip()
+        words = line.split()
+        cmd = words[0] if words else ""
         if cmd == "pause":
             r.pause()
         elif cmd == "resume":
             r.resume()
         elif cmd == "report":
+            want = [int(w) for w in words[1:3]] + [0, 0]
+            deadline = time.time() + 20
+            while time.time() < deadline and (
+                    (r.sink.frame_packets if r.sink else 0) < want[0] or r.audio_sink.count < want[1]):
+                time.sleep(0.01)
             print(json.dumps(dict(event="report", **r.report())), flush=True)
         elif cmd == "quit":
             break
