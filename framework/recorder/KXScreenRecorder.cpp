@@ -1,0 +1,252 @@
+#include "recorder/KXScreenRecorder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/ZWNLog.h"
+#include "recorder/AOCOutputSwitcher.h"
+
+namespace kx {
+
+using namespace platform;
+
+KXScreenRecorder::KXScreenRecorder() = default;
+
+KXScreenRecorder::~KXScreenRecorder() {
+  stop();
+  ZWNLOG_INFO("%s", __func__);
+}
+
+void KXScreenRecorder::setDelegate(std::weak_ptr<KXScreenRecorderDelegate> delegate) {
+  delegate_ = delegate;
+  if (h264Encoder_) h264Encoder_->setDelegate(delegate);
+}
+
+void KXScreenRecorder::setRecFps(uint32_t fps) {
+  if (fps == recFps_) return;
+  recFps_ = fps;
+  std::fprintf(stderr, "AutoBitRate _recFps %d\n", int(fps));
+  if (captureScreenInput_ && fps > 0) captureScreenInput_->setMinFrameDuration(1.0 / fps);
+  // A capture timer exists only for window capture, which brings its own
+  // timer action; it is rescheduled at the new rate there.
+}
+
+std::optional<Screen> KXScreenRecorder::lastScreen() const {
+  auto screens = screenSystem().screens();
+  if (screens.empty()) return std::nullopt;
+  return screens.back();
+}
+
+std::optional<Screen> KXScreenRecorder::referenceScreen() const {
+  auto screens = screenSystem().screens();
+  if (screens.empty()) return std::nullopt;
+  return recScreenId_ < 0 ? screens.back() : screens.front();
+}
+
+std::shared_ptr<const VideoFrame> KXScreenRecorder::lastSampleBufferRef() const {
+  std::lock_guard lock(frozenMutex_);
+  return lastSampleBufferRef_;
+}
+
+void KXScreenRecorder::updateInputScaleFactor(double m) {
+  auto screen = referenceScreen();
+  if (!screen) return;
+  const double Pw = screen->width, Ph = screen->height, B = screen->backingScaleFactor;
+  double s = B;
+  if (recScreenId_ >= 0 && m != 0) {
+    ZWNLOG_INFO("采集的图像宽度:%f", m);
+    if (captureScreenInput_ && captureScreenInput_->scaleFactor() != 1.0) {
+      ZWNLOG_INFO("captureScreenInput.scaleFactor:%f != 1.0，设置1.0重新截图计算mainScrPixScaleFactor ",
+                  captureScreenInput_->scaleFactor());
+      captureScreenInput_->setScaleFactor(1.0);
+      return;
+    }
+    s = m / Pw;
+  }
+  const double maxW = maxOutputSize_.width, maxH = maxOutputSize_.height;
+  if (!(Pw > 0 && Ph > 0 && s > 0 && maxW > 0 && maxH > 0) || !std::isfinite(s)) return;
+
+  double f;
+  if (Pw * s <= maxW && Ph * s <= maxH) {
+    f = 1 / s;
+  } else if (Pw / Ph <= maxW / maxH) {
+    f = float(std::trunc(maxH / (Ph * s) * 1000) / 1000);
+  } else {
+    // Wider in proportion than the maximum (21:9 against 16:9): the width
+    // ratio, so the picture fits both ways and the encoders accept it.
+    f = float(std::trunc(maxW / (Pw * s) * 1000) / 1000);
+  }
+  recorderScreenSize_ = Size{std::trunc(Pw * f * s), std::trunc(Ph * f * s)};
+  ZWNLOG_INFO("可投屏MAX的size:(%f,%f)--系统分辨率size:(%.0f,%.0f)-采集size可能:(%.0f,%.0f)--采集比例因子scaleFactor:%f",
+              maxW, maxH, Pw * s, Ph * s, recorderScreenSize_.width, recorderScreenSize_.height, f);
+  const double current = captureScreenInput_ ? captureScreenInput_->scaleFactor() : 1.0;
+  if (std::abs(std::trunc((f - current) * 100)) >= 6) {
+    if (captureScreenInput_) captureScreenInput_->setScaleFactor(f);
+    ZWNLOG_INFO("更新采集比例因子scaleFactor:%f", f);
+  }
+}
+
+void KXScreenRecorder::startRecordOutputSize(Size size, int64_t screenId) {
+  ZWNLOG_INFO(
+      "开始录制 startRecordOutputSize maxOutputSize:(%f,%f) screenId:%d 采集帧率recFps:%d 码流outStream(M):%d "
+      "isHardEncoder:%d",
+      size.width, size.height, screenId, recFps_, outStream_, isHardEncoder_);
+  if (size.width != 0 && size.height != 0) maxOutputSize_ = size;
+  recScreenId_ = screenId;
+  recording_ = false;
+
+  // Display.
+  auto screens = screenSystem().screens();
+  uint32_t display = screens.empty() ? 0 : screens.front().displayId;
+  if (screenId < 0) {
+    if (!screens.empty()) display = screens.back().displayId;
+    ZWNLOG_INFO("RecDevice ID: %d,screenArraycCount:%ld", display, long(screens.size()));
+  }
+  captureScreenInput_ = screenSystem().makeScreenInput(display);
+  captureScreenInput_->setCapturesMouseClicks(true);
+  captureScreenInput_->setCapturesCursor(true);
+  if (recFps_ > 0) captureScreenInput_->setMinFrameDuration(1.0 / recFps_);
+  updateInputScaleFactor(0);
+
+  // The previous start's queues end here, after what they still had to do.
+  screenCaptureQueue_ = std::make_unique<SerialQueue>(kVideoQueueLabel);
+  captureScreenInput_->setSampleHandler(screenCaptureQueue_.get(),
+                                        [this](std::shared_ptr<const VideoFrame> f) { captureOutputVideo(f); });
+
+  // Sound: the capture device that bears the default output's name.
+  audioCaptureSession_.reset();
+  audioCaptureQueue_ = std::make_unique<SerialQueue>(kAudioQueueLabel);
+  if (!disableAudio_) {
+    const auto name = AOCOutputSwitcher::currentlySelectedOutputDeviceName();
+    ZWNLOG_INFO("currentlyOutputDeviceName:%@", name);
+    const auto devices = audioSystem().captureDevices();
+    std::string list = "(";
+    std::optional<AudioCaptureDevice> found;
+    for (auto& d : devices) {
+      list += (list.size() > 1 ? ", " : "") + d.localizedName;
+      if (!found && name && d.localizedName == *name) found = d;
+    }
+    list += ")";
+    ZWNLOG_INFO("deviceInput:%@", list);
+    // Without a match the input of an earlier start is kept.
+    if (found) deviceInput_ = found;
+    if (deviceInput_) {
+      auto input = audioSystem().makeAudioInput(*deviceInput_);
+      if (!input) {
+        ZWNLOG_INFO("录音设备出错 error:%@", input.error());
+      } else {
+        audioCaptureSession_ = std::move(*input);
+        audioCaptureSession_->setSampleHandler(
+            audioCaptureQueue_.get(), [this](std::shared_ptr<const AudioSampleBuffer> b) { captureOutputAudio(b); });
+      }
+    }
+  }
+
+  // Capture source: a window is captured by its own timer-driven path; the
+  // screen input then stays unused. Any screen, the last one included, is
+  // captured by the screen input.
+  screenInputAdded_ = screenId <= 0;
+  if (!screenInputAdded_) ZWNLOG_INFO("window capture %d has no capture path here", screenId);
+
+  if (audioEncoder_) audioEncoder_->initAudioEncoder(*this);
+
+  // Encoder size: even, from the expected capture size.
+  auto even = [](double v) {
+    double whole = std::trunc(v);
+    if (std::fmod(whole, 2) != 0) whole -= 1;
+    return int(whole);
+  };
+  const int W = even(recorderScreenSize_.width), H = even(recorderScreenSize_.height);
+  if (isHardEncoder_) {
+    h264Encoder_ = std::make_shared<H264Encoder>();
+    h264Encoder_->setDelegate(delegate_);
+    h264Encoder_->setFps(int32_t(recFps_));
+    h264Encoder_->setOutStream(outStream_);
+    h264Encoder_->setKeyInterval(keyInterval_);
+    h264Encoder_->prepareEncodeWithWidth(W, H);
+  } else if (softwareEncoder_) {
+    softwareEncoder_->initVideoX264Width(*this, W, H);
+  }
+  startRecording();
+}
+
+bool KXScreenRecorder::startRecording() {
+  recording_ = true;
+  abandonSingleFrameInterval_ = 0;
+  captureFrameCounter_ = 0;
+  missingEncoderLogged_ = false;
+  if (audioEncoder_) audioEncoder_->startRecording(*this);
+  if (captureScreenInput_ && screenInputAdded_) captureScreenInput_->startRunning();
+  if (audioCaptureSession_ && !audioCaptureSession_->startRunning())
+    ZWNLOG_ERROR("录音设备出错 error:%@", audioCaptureSession_->device().uniqueID);
+  return true;
+}
+
+void KXScreenRecorder::stop() {
+  ZWNLOG_INFO("stopRecording %s", __func__);
+  recording_ = false;
+  if (captureScreenInput_) {
+    captureScreenInput_->stopRunning();
+    captureScreenInput_.reset();
+  }
+  screenInputAdded_ = false;
+  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+  if (screenCaptureTimer_) {
+    screenCaptureTimer_->invalidate();
+    screenCaptureTimer_.reset();
+  }
+  auto release = [this] {
+    if (softwareEncoder_) softwareEncoder_->close(*this);
+    if (h264Encoder_) {
+      h264Encoder_->end();
+      h264Encoder_.reset();
+    }
+    std::lock_guard lock(frozenMutex_);
+    lastSampleBufferRef_.reset();
+  };
+  // Nothing may be released while the video queue still uses it.
+  if (screenCaptureQueue_) screenCaptureQueue_->sync(release);
+  else release();
+  if (audioCaptureQueue_) audioCaptureQueue_->sync([] {});
+  if (audioEncoder_) audioEncoder_->stopRecording(*this);
+}
+
+void KXScreenRecorder::captureOutputVideo(const std::shared_ptr<const VideoFrame>& sampleBuffer) {
+  if (!recording_.load(std::memory_order_relaxed) || !sampleBuffer) return;
+  std::shared_ptr<const VideoFrame> sample = sampleBuffer;
+  {
+    std::lock_guard lock(frozenMutex_);
+    if (suspended_.load(std::memory_order_relaxed)) {
+      // Pictures are immutable once delivered, so keeping a reference freezes it.
+      if (!lastSampleBufferRef_) lastSampleBufferRef_ = sampleBuffer;
+      else sample = lastSampleBufferRef_;
+    } else if (lastSampleBufferRef_) {
+      lastSampleBufferRef_.reset();
+    }
+  }
+  captureFrameCounter_ += 1;
+  const int32_t interval = abandonSingleFrameInterval_.load(std::memory_order_relaxed);
+  if (interval != 0 && captureFrameCounter_ % interval == 0) return;
+  if (isHardEncoder_) {
+    if (h264Encoder_) h264Encoder_->encodeFrameSampleBuffer(sample);
+  } else {
+    videoEncode(sample);
+  }
+}
+
+void KXScreenRecorder::videoEncode(const std::shared_ptr<const VideoFrame>& sampleBuffer) {
+  if (softwareEncoder_) {
+    softwareEncoder_->videoEncodeCVImageBuffer(*this, sampleBuffer);
+  } else if (!missingEncoderLogged_) {
+    missingEncoderLogged_ = true;
+    ZWNLOG_ERROR("no software encoder: pictures are not encoded");
+  }
+}
+
+void KXScreenRecorder::captureOutputAudio(const std::shared_ptr<const AudioSampleBuffer>& sampleBuffer) {
+  if (!recording_.load(std::memory_order_relaxed) || !sampleBuffer) return;
+  if (audioEncoder_) audioEncoder_->audioEncoder(*this, sampleBuffer);
+}
+
+}  // namespace kx
