@@ -275,7 +275,8 @@ class PulseAudioInput final : public AudioInput {
   }
 
   void stopRunning() override {
-    if (stream_) {
+    if (!stream_) return;
+    {
       conn_->locked([&] {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);

@@ -23,8 +23,8 @@ std::unique_ptr<PulseFixture> PulseFixture::start(const std::vector<Sink>& sinks
     std::ofstream pa(root / "min.pa");
     pa << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n";
     for (auto& s : sinks) {
-      pa << "load-module module-null-sink sink_name=" << s.name << " sink_properties=device.description=\""
-         << s.description << "\"\n";
+      pa << "load-module module-null-sink sink_name=" << s.name << " sink_properties=\"device.description='"
+         << s.description << "'\"\n";
     }
     if (!sinks.empty()) pa << "set-default-sink " << sinks.front().name << "\n";
   }

@@ -15,7 +15,7 @@ user=${4:-}
 conf_dir=${KX_PULSE_CONF_DIR:-/etc/pulse/default.pa.d}
 conf_file="$conf_dir/kx-cast-audio.pa"
 sink=kx_cast_audio
-args="sink_name=$sink sink_properties=device.description='Cast Audio'"
+props="sink_properties=\"device.description='Cast Audio'\""
 
 case "$verb" in
   install|remove) ;;
@@ -44,13 +44,13 @@ pa() {
 if [ "$verb" = install ]; then
   mkdir -p -- "$conf_dir" || exit 1
   tmp="$conf_file.tmp.$$"
-  printf 'load-module module-null-sink %s\n' "$args" > "$tmp" && mv -f -- "$tmp" "$conf_file" || { rm -f -- "$tmp"; exit 1; }
+  printf 'load-module module-null-sink sink_name=%s %s\n' "$sink" "$props" > "$tmp" && mv -f -- "$tmp" "$conf_file" || { rm -f -- "$tmp"; exit 1; }
   echo "wrote $conf_file"
   if [ -n "$server" ] && pa info >/dev/null 2>&1; then
     if pa list short sinks | awk -v s="$sink" '$2 == s { found = 1 } END { exit !found }'; then
       echo "$sink already loaded"
     else
-      pa load-module module-null-sink "sink_name=$sink" "sink_properties=device.description='Cast Audio'" || exit 1
+      pa load-module module-null-sink "sink_name=$sink" "$props" || exit 1
       echo "loaded $sink"
     fi
   fi
