@@ -11,6 +11,7 @@ extern "C" {
 #include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "base/settings.h"
@@ -182,8 +183,16 @@ class AvCompressionSession final : public CompressionSession {
 
     AvEncoderConfiguration cfg;
     cfg.encoderName = name;
+    cfg.bitRate = c->bit_rate;
     AVBufferRef* device = nullptr;
     AVBufferRef* frames = nullptr;
+    // Probing a missing device is expected; libavcodec need not say so.
+    struct QuietLog {
+      int level = av_log_get_level();
+      QuietLog() { av_log_set_level(AV_LOG_FATAL); }
+      ~QuietLog() { av_log_set_level(level); }
+    };
+    std::optional<QuietLog> quiet(std::in_place);
     if (name == "h264_vaapi") {
       const std::string node = protocolSettingString("H264VaapiDevice");
       if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) < 0) {
@@ -239,11 +248,8 @@ class AvCompressionSession final : public CompressionSession {
     } else if (name == "h264_qsv" && realTime) {
       av_dict_set(&opts, "async_depth", "1", 0);
     }
-    // Keep the ffmpeg libraries quiet about refused devices while probing.
-    const int level = av_log_get_level();
-    av_log_set_level(AV_LOG_FATAL);
     const int rc = avcodec_open2(c, codec, &opts);
-    av_log_set_level(level);
+    quiet.reset();
     av_dict_free(&opts);
     if (rc < 0) {
       av_buffer_unref(&frames);
@@ -256,7 +262,7 @@ class AvCompressionSession final : public CompressionSession {
     hwFrames_ = frames;
     cfg.width = c->width;
     cfg.height = c->height;
-    cfg.bitRate = c->bit_rate;
+    cfg.effectiveBitRate = c->bit_rate;
     cfg.timeBaseNum = c->time_base.num;
     cfg.timeBaseDen = c->time_base.den;
     cfg.frameRateNum = c->framerate.num;
@@ -382,6 +388,11 @@ int32_t AvCompressionSessionFactory::create(int32_t width, int32_t height, const
   if (width < 2 || height < 2 || width > 16384 || height > 16384 || !callback) return kCompressionParameterErr;
   const bool hardware = spec.contains(kEncoderSpecification_EnableHardwareAcceleratedVideoEncoder) &&
                         spec.at(kEncoderSpecification_EnableHardwareAcceleratedVideoEncoder).boolValue();
+  // libx264's closing statistics and similar chatter stay out of our output.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
   out = std::make_unique<AvCompressionSession>(width, height, hardware, std::move(callback));
   return kCompressionNoErr;
 }

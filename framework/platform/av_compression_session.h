@@ -18,7 +18,8 @@ namespace kx::platform {
 struct AvEncoderConfiguration {
   std::string encoderName;
   int width = 0, height = 0;
-  int64_t bitRate = 0;
+  int64_t bitRate = 0;           // as handed to libavcodec
+  int64_t effectiveBitRate = 0;  // as the opened encoder reports it
   int timeBaseNum = 0, timeBaseDen = 0;
   int frameRateNum = 0, frameRateDen = 0;
   int gopSize = 0;

@@ -137,7 +137,7 @@ TEST_F(PulseSwitcherTest, CapturesWhatTheLoopbackSinkPlays) {
   });
   ASSERT_TRUE((*input)->startRunning());
   // Play a square wave into the sink through the daemon.
-  testing::TempDir dir("kxtone");
+  testing::TempDir dir;
   auto raw = dir.path() / "tone.raw";
   {
     std::vector<int16_t> tone(44100 * 2 / 2);  // half a second, stereo

@@ -6,12 +6,71 @@
 
 #include "log/ZWNLog.h"
 #include "recorder/AOCOutputSwitcher.h"
+#include "recorder/KXX264Encoder.h"
 
 namespace kx {
 
 using namespace platform;
 
-KXScreenRecorder::KXScreenRecorder() = default;
+namespace {
+
+// The x264 encoder behind the recorder's software path: it reads the
+// recorder's state through its host interface and hands its units to the
+// recorder's delegate. Used on the video queue only.
+class X264SoftwareEncoder final : public KXSoftwareVideoEncoder,
+                                  public KXX264EncoderHost,
+                                  public KXX264EncoderDelegate,
+                                  public std::enable_shared_from_this<X264SoftwareEncoder> {
+ public:
+  explicit X264SoftwareEncoder(KXScreenRecorder& recorder) : recorder_(recorder) {}
+
+  bool initVideoX264Width(KXScreenRecorder&, int width, int height) override {
+    if (!encoder_) encoder_ = std::make_unique<KXX264Encoder>(*this, weak_from_this());
+    return encoder_->initVideoX264Width(width, height) == 0;
+  }
+  void videoEncodeCVImageBuffer(KXScreenRecorder&, const std::shared_ptr<const VideoFrame>& f) override {
+    if (!encoder_ || !f) return;
+    KXI420Picture p;
+    p.width = f->width();
+    p.height = f->height();
+    p.planes[0] = f->dataY();
+    p.planes[1] = f->dataU();
+    p.planes[2] = f->dataV();
+    p.strides[0] = f->strideY();
+    p.strides[1] = f->strideU();
+    p.strides[2] = f->strideV();
+    encoder_->videoEncodeCVImageBuffer(&p);
+  }
+  void close(KXScreenRecorder&) override {
+    if (encoder_) encoder_->close();
+  }
+
+  // Host.
+  bool recording() const override { return recorder_.recording(); }
+  uint32_t recFps() const override { return recorder_.recFps(); }
+  int32_t outStream() const override { return recorder_.outStream(); }
+  double maxOutputWidth() const override { return recorder_.maxOutputSize().width; }
+  double maxOutputHeight() const override { return recorder_.maxOutputSize().height; }
+  int64_t discardFrame() const override { return recorder_.discardFrame(); }
+  void setDiscardFrame(int64_t v) override { recorder_.setDiscardFrame(v); }
+  void updateInputScaleFactor(double m) override { recorder_.updateInputScaleFactor(m); }
+
+  // Delegate.
+  void gotSpsPps(const Bytes& sps, const Bytes& pps, int width, int height) override {
+    if (auto d = recorder_.delegate()) d->gotSpsPps(sps, pps, Size{double(width), double(height)});
+  }
+  void gotEncodedData(const Bytes& data, bool keyFrame) override {
+    if (auto d = recorder_.delegate()) d->gotEncodedData(data, keyFrame);
+  }
+
+ private:
+  KXScreenRecorder& recorder_;
+  std::unique_ptr<KXX264Encoder> encoder_;
+};
+
+}  // namespace
+
+KXScreenRecorder::KXScreenRecorder() : softwareEncoder_(std::make_shared<X264SoftwareEncoder>(*this)) {}
 
 KXScreenRecorder::~KXScreenRecorder() {
   stop();
@@ -186,10 +245,7 @@ bool KXScreenRecorder::startRecording() {
 void KXScreenRecorder::stop() {
   ZWNLOG_INFO("stopRecording %s", __func__);
   recording_ = false;
-  if (captureScreenInput_) {
-    captureScreenInput_->stopRunning();
-    captureScreenInput_.reset();
-  }
+  if (captureScreenInput_) captureScreenInput_->stopRunning();
   screenInputAdded_ = false;
   if (audioCaptureSession_) audioCaptureSession_->stopRunning();
   if (screenCaptureTimer_) {
@@ -208,6 +264,8 @@ void KXScreenRecorder::stop() {
   // Nothing may be released while the video queue still uses it.
   if (screenCaptureQueue_) screenCaptureQueue_->sync(release);
   else release();
+  // The software encoder may still have asked the input to rescale until now.
+  captureScreenInput_.reset();
   if (audioCaptureQueue_) audioCaptureQueue_->sync([] {});
   if (audioEncoder_) audioEncoder_->stopRecording(*this);
 }

@@ -17,18 +17,6 @@ extern char** environ;
 
 namespace kx::testing {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + "-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back(0);
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 namespace {
 std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
@@ -98,7 +86,7 @@ bool waitForPath(const std::filesystem::path& path, pid_t pid, std::chrono::mill
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   CommandResult result;
-  TempDir dir("kxcmd");
+  TempDir dir;
   auto log = dir.path() / "out";
   pid_t pid = spawnProcess(argv, env, log);
   if (pid < 0) return result;

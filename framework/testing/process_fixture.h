@@ -11,20 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_env.h"
+
 namespace kx::testing {
-
-// A fresh folder with mode 0700 under /tmp, removed with its content.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "kxtest");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Starts argv[0] (looked up on PATH) with the extra environment; output and
 // errors go to the log file when one is given. Returns the pid or -1.

@@ -13,7 +13,7 @@ std::unique_ptr<PulseFixture> PulseFixture::start(const std::vector<Sink>& sinks
     return nullptr;
   }
   std::unique_ptr<PulseFixture> f(new PulseFixture);
-  f->dir_ = std::make_unique<TempDir>("kxpulse");
+  f->dir_ = std::make_unique<TempDir>();
   const auto root = f->dir_->path();
   std::filesystem::create_directories(root / "home");
   std::filesystem::create_directories(root / "runtime");

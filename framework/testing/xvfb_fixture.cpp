@@ -14,7 +14,7 @@ std::unique_ptr<XvfbFixture> XvfbFixture::start(int width, int height, std::stri
     return nullptr;
   }
   std::unique_ptr<XvfbFixture> f(new XvfbFixture);
-  f->dir_ = std::make_unique<TempDir>("kxxvfb");
+  f->dir_ = std::make_unique<TempDir>();
   std::mt19937 rng(std::random_device{}());
   int n = 100 + int(rng() % 800);
   for (int attempt = 0; attempt < 40; ++attempt, n = 100 + int(rng() % 800)) {

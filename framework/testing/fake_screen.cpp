@@ -1,0 +1,1 @@
+#include "testing/fake_screen.h"
