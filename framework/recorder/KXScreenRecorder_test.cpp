@@ -1,0 +1,343 @@
+// The recorder with scripted screens, audio and encoders: the scale factor,
+// the routing of samples, the choice of display and sound device.
+#include "recorder/KXScreenRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "testing/fake_audio.h"
+#include "testing/fake_compression_session.h"
+#include "testing/fake_screen.h"
+#include "testing/test_env.h"
+
+namespace kx {
+namespace {
+
+using platform::Screen;
+using platform::VideoFrame;
+using testing::FakeAudioInput;
+using testing::FakeAudioSystem;
+using testing::FakeScreenInput;
+using testing::FakeScreenSystem;
+
+// Records the pictures handed to the software path (by sequence number).
+class FakeSoftwareEncoder : public KXSoftwareVideoEncoder {
+ public:
+  bool initVideoX264Width(KXScreenRecorder&, int w, int h) override {
+    std::lock_guard lock(mutex);
+    inits.emplace_back(w, h);
+    return true;
+  }
+  void videoEncodeCVImageBuffer(KXScreenRecorder& r, const std::shared_ptr<const VideoFrame>& f) override {
+    std::lock_guard lock(mutex);
+    if (!r.screenCaptureQueue() || !r.screenCaptureQueue()->isCurrent()) offQueue = true;
+    encoded.push_back(f->sequence());
+  }
+  void close(KXScreenRecorder&) override {
+    std::lock_guard lock(mutex);
+    ++closes;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> inits;
+  std::vector<uint64_t> encoded;
+  int closes = 0;
+  bool offQueue = false;
+};
+
+class FakeAudioEncoder : public KXAudioSampleEncoder {
+ public:
+  void initAudioEncoder(KXScreenRecorder&) override { ++inits; }
+  void startRecording(KXScreenRecorder&) override { ++starts; }
+  void audioEncoder(KXScreenRecorder& r, const std::shared_ptr<const platform::AudioSampleBuffer>&) override {
+    if (!r.audioCaptureQueue() || !r.audioCaptureQueue()->isCurrent()) offQueue = true;
+    ++blocks;
+  }
+  void stopRecording(KXScreenRecorder&) override { ++stops; }
+  int inits = 0, starts = 0, blocks = 0, stops = 0;
+  bool offQueue = false;
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screens_ = std::make_shared<FakeScreenSystem>();
+    screens_->screenList = {Screen{7, 0, 0, 1920, 1080, 1, "main"}};
+    audio_ = std::make_shared<FakeAudioSystem>();
+    platform::setScreenSystemForTesting(screens_);
+    platform::setAudioSystemForTesting(audio_);
+    soft_ = std::make_shared<FakeSoftwareEncoder>();
+    recorder_.setSoftwareVideoEncoder(soft_);
+    recorder_.setDisableAudio(true);
+  }
+  void TearDown() override {
+    recorder_.stop();
+    platform::setScreenSystemForTesting(nullptr);
+    platform::setAudioSystemForTesting(nullptr);
+  }
+  FakeScreenInput& input() { return *static_cast<FakeScreenInput*>(recorder_.captureScreenInput()); }
+  std::shared_ptr<VideoFrame> frame(uint64_t seq, int w = 64, int h = 36) {
+    auto f = VideoFrame::makeI420(w, h);
+    f->setSequence(seq);
+    return f;
+  }
+  std::vector<uint64_t> encoded() {
+    std::lock_guard lock(soft_->mutex);
+    return soft_->encoded;
+  }
+
+  std::shared_ptr<FakeScreenSystem> screens_;
+  std::shared_ptr<FakeAudioSystem> audio_;
+  std::shared_ptr<FakeSoftwareEncoder> soft_;
+  testing::LogCapture log_;
+  KXScreenRecorder recorder_;
+};
+
+struct ScaleCase {
+  const char* what;
+  double Pw, Ph, B;
+  Size max;
+  double f;           // expected factor
+  Size size;          // expected capture size
+  double inputScale;  // the screen input's factor afterwards
+};
+
+TEST_F(RecorderTest, ScaleFactorTable) {
+  const float f0675 = 0.675f, f0558 = 0.558f, f0969 = 0.969f;
+  const ScaleCase cases[] = {
+      {"1080p at 1x", 1920, 1080, 1, {1920, 1080}, 1, {1920, 1080}, 1},
+      {"1280x800 points at 2x", 1280, 800, 2, {1920, 1080}, f0675, {1728, 1080}, f0675},
+      {"720x450 points at 2x", 720, 450, 2, {1920, 1080}, 0.5, {720, 450}, 0.5},
+      {"smaller than the maximum", 1280, 720, 1, {1920, 1080}, 1, {1280, 720}, 1},
+      {"16:10 above the maximum", 2880, 1800, 1, {1920, 1080}, 0.6f, {1728, 1080}, 0.6f},
+      // Wider in proportion than the maximum: fitted by width, never wider than 1920.
+      {"21:9 2560x1080", 2560, 1080, 1, {1920, 1080}, 0.75, {1920, 810}, 0.75},
+      {"21:9 3440x1440", 3440, 1440, 1, {1920, 1080}, f0558, {1919, 803}, f0558},
+      {"32:9 5120x1440", 5120, 1440, 1, {1920, 1080}, 0.375, {1920, 540}, 0.375},
+      // A factor within 0.06 of the current one leaves the input as it is.
+      {"close to 1", 1980, 1114, 1, {1920, 1080}, f0969, {1918, 1079}, 1},
+      {"smaller maximum", 1920, 1080, 1, {1280, 720}, 0.666f, {1278, 719}, 0.666f},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    screens_->screenList = {Screen{7, 0, 0, c.Pw, c.Ph, c.B, "main"}};
+    recorder_.startRecordOutputSize(c.max, 0);
+    EXPECT_EQ(recorder_.recorderScreenSize(), c.size);
+    EXPECT_LE(recorder_.recorderScreenSize().width, c.max.width);
+    EXPECT_LE(recorder_.recorderScreenSize().height, c.max.height);
+    EXPECT_DOUBLE_EQ(input().scaleFactor(), c.inputScale);
+    // The encoder gets the even size.
+    ASSERT_FALSE(soft_->inits.empty());
+    EXPECT_EQ(soft_->inits.back().first, int(c.size.width) - int(c.size.width) % 2);
+    EXPECT_EQ(soft_->inits.back().second, int(c.size.height) - int(c.size.height) % 2);
+    recorder_.stop();
+  }
+  EXPECT_TRUE(log_.contains("可投屏MAX的size:(1920.000000,1080.000000)--系统分辨率size:(2560,1600)-采集size可能:(1728,1080)"
+                            "--采集比例因子scaleFactor:0.675000"));
+}
+
+TEST_F(RecorderTest, MeasuredWidthFirstResetsTheInputThenComputes) {
+  screens_->screenList = {Screen{7, 0, 0, 1280, 800, 2, "retina"}};
+  recorder_.startRecordOutputSize({0, 0}, 0);
+  EXPECT_EQ(recorder_.maxOutputSize(), (Size{1920, 1080})) << "0 x 0 keeps the maximum";
+  ASSERT_FLOAT_EQ(float(input().scaleFactor()), 0.675f);
+  // A picture of 2560 pixels measured: the input goes back to 1.0 first.
+  recorder_.updateInputScaleFactor(2560);
+  EXPECT_EQ(input().scaleFactor(), 1.0);
+  EXPECT_TRUE(log_.contains("!= 1.0，设置1.0重新截图计算mainScrPixScaleFactor"));
+  recorder_.updateInputScaleFactor(2560);  // s = 2560 / 1280 = 2
+  EXPECT_FLOAT_EQ(float(input().scaleFactor()), 0.675f);
+  EXPECT_EQ(recorder_.recorderScreenSize(), (Size{1728, 1080}));
+}
+
+TEST_F(RecorderTest, RoutingTable) {
+  struct Case {
+    int32_t interval;
+    std::vector<uint64_t> expected;  // of pictures 1 … 10
+  };
+  const Case cases[] = {
+      {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {1, {}},
+      {2, {1, 3, 5, 7, 9}},
+      {3, {1, 2, 4, 5, 7, 8, 10}},
+      {5, {1, 2, 3, 4, 6, 7, 8, 9}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    soft_->encoded.clear();
+    recorder_.startRecordOutputSize({1920, 1080}, 0);
+    EXPECT_EQ(recorder_.screenCaptureQueue()->label(), "com.quandel.queue.video.output");
+    EXPECT_EQ(recorder_.audioCaptureQueue()->label(), "com.quandel.queue.audio.output");
+    EXPECT_TRUE(input().running());
+    recorder_.setAbandonSingleFrameInterval(c.interval);
+    for (uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE(input().emitAndWait(frame(i)));
+    EXPECT_EQ(encoded(), c.expected);
+    EXPECT_EQ(recorder_.captureFrameCounter(), 10);
+    recorder_.stop();
+  }
+  EXPECT_FALSE(soft_->offQueue) << "pictures are encoded on the video queue";
+  EXPECT_EQ(soft_->closes, 5) << "stop closes the software encoder";
+}
+
+TEST_F(RecorderTest, SuspendFreezesThePictureAndCountsOn) {
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  auto& in = input();
+  in.emitAndWait(frame(1));
+  recorder_.setSuspended(true);
+  for (uint64_t i = 2; i <= 5; ++i) in.emitAndWait(frame(i));
+  EXPECT_EQ(recorder_.lastSampleBufferRef()->sequence(), 2u);
+  recorder_.setSuspended(false);
+  in.emitAndWait(frame(6));
+  EXPECT_EQ(recorder_.lastSampleBufferRef(), nullptr) << "resuming releases the frozen picture";
+  // The frozen picture flows at the capture rate while suspended.
+  EXPECT_EQ(encoded(), (std::vector<uint64_t>{1, 2, 2, 2, 2, 6}));
+
+  // Dropping counts across suspension: interval 2 drops every even sample.
+  soft_->encoded.clear();
+  recorder_.setAbandonSingleFrameInterval(2);  // counter is at 6
+  in.emitAndWait(frame(7));                    // 7: kept
+  recorder_.setSuspended(true);
+  in.emitAndWait(frame(8));  // 8: frozen, dropped
+  in.emitAndWait(frame(9));  // 9: the frozen 8, kept
+  recorder_.setSuspended(false);
+  in.emitAndWait(frame(10));  // dropped
+  EXPECT_EQ(encoded(), (std::vector<uint64_t>{7, 8}));
+
+  recorder_.stop();
+  EXPECT_FALSE(in.emitAndWait(frame(11)));
+  EXPECT_EQ(recorder_.lastSampleBufferRef(), nullptr);
+}
+
+TEST_F(RecorderTest, SamplesAfterStopAreIgnored) {
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  auto* queue = recorder_.screenCaptureQueue();
+  recorder_.stop();
+  queue->sync([&] { recorder_.captureOutputVideo(frame(1)); });
+  EXPECT_TRUE(encoded().empty());
+}
+
+TEST_F(RecorderTest, HardwarePathFeedsTheH264Encoder) {
+  auto fake = std::make_shared<testing::FakeCompressionSessionFactory>();
+  platform::setCompressionSessionFactoryForTesting(fake);
+  recorder_.setIsHardEncoder(true);
+  recorder_.setRecFps(25);
+  recorder_.setOutStream(2);
+  recorder_.setKeyInterval(50);
+  auto delegate = std::make_shared<KXScreenRecorderDelegate>();
+  recorder_.setDelegate(delegate);
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  ASSERT_NE(recorder_.h264Encoder(), nullptr);
+  EXPECT_EQ(recorder_.h264Encoder()->delegate(), delegate);
+  EXPECT_EQ(recorder_.h264Encoder()->fps(), 25);
+  EXPECT_EQ(recorder_.h264Encoder()->outStream(), 2);
+  EXPECT_EQ(recorder_.h264Encoder()->keyInterval(), 50);
+  recorder_.setAbandonSingleFrameInterval(3);
+  for (uint64_t i = 1; i <= 6; ++i) input().emitAndWait(frame(i, 1920, 1080));
+  ASSERT_EQ(fake->sessions().size(), 1u);
+  EXPECT_EQ(fake->sessions()[0]->width, 1920);
+  EXPECT_EQ(fake->sessions()[0]->timeStamps.size(), 4u);
+  EXPECT_TRUE(encoded().empty()) << "the software path stays idle";
+  auto other = std::make_shared<KXScreenRecorderDelegate>();
+  recorder_.setDelegate(other);
+  EXPECT_EQ(recorder_.h264Encoder()->delegate(), other);
+  recorder_.stop();
+  EXPECT_EQ(recorder_.h264Encoder(), nullptr);
+  EXPECT_TRUE(fake->sessions()[0]->invalidated);
+  platform::setCompressionSessionFactoryForTesting(nullptr);
+}
+
+TEST_F(RecorderTest, DisplayChoice) {
+  screens_->screenList = {Screen{7, 0, 0, 1920, 1080, 1, "main"}, Screen{9, 1920, 0, 1280, 800, 2, "side"}};
+  recorder_.startRecordOutputSize({1920, 1080}, -1);
+  EXPECT_EQ(input().displayId(), 9u) << "the last screen of the list";
+  EXPECT_EQ(recorder_.lastScreen()->name, "side");
+  EXPECT_TRUE(input().running());
+  EXPECT_EQ(recorder_.recorderScreenSize(), (Size{1728, 1080})) << "sized from the last screen";
+  EXPECT_TRUE(log_.contains("RecDevice ID: 9,screenArraycCount:2"));
+  recorder_.stop();
+
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  EXPECT_EQ(input().displayId(), 7u);
+  recorder_.stop();
+
+  // One screen: -1 captures it through the screen input.
+  screens_->screenList = {Screen{7, 0, 0, 1920, 1080, 1, "main"}};
+  recorder_.startRecordOutputSize({1920, 1080}, -1);
+  EXPECT_EQ(input().displayId(), 7u);
+  EXPECT_TRUE(input().running());
+  EXPECT_TRUE(input().capturesCursor);
+  EXPECT_TRUE(input().capturesMouseClicks);
+  recorder_.stop();
+}
+
+TEST_F(RecorderTest, SetRecFps) {
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  EXPECT_DOUBLE_EQ(input().minFrameDuration(), 1.0 / 30);
+  input().setMinFrameDuration(0.5);
+  recorder_.setRecFps(30);  // same value: nothing happens
+  EXPECT_DOUBLE_EQ(input().minFrameDuration(), 0.5);
+  recorder_.setRecFps(15);
+  EXPECT_EQ(recorder_.recFps(), 15u);
+  EXPECT_DOUBLE_EQ(input().minFrameDuration(), 1.0 / 15);
+  recorder_.setRecFps(0);  // no division by zero
+  EXPECT_DOUBLE_EQ(input().minFrameDuration(), 1.0 / 15);
+}
+
+TEST_F(RecorderTest, SoundComesFromTheCaptureDeviceNamedAfterTheDefaultOutput) {
+  auto aac = std::make_shared<FakeAudioEncoder>();
+  recorder_.setAudioSampleEncoder(aac);
+  recorder_.setDisableAudio(false);
+  audio_->devices = {{1, "Speakers"}, {2, "Cast Audio"}};
+  audio_->capture = {{"mic", "Microphone"}, {"cast.monitor", "Cast Audio"}, {"spk.monitor", "Speakers"}};
+
+  // First start, default output without a capture device of its name: none.
+  audio_->devices.push_back({3, "HDMI"});
+  audio_->defaultOutput = 3;
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  EXPECT_EQ(recorder_.audioCaptureSession(), nullptr);
+  EXPECT_FALSE(recorder_.deviceInput());
+  recorder_.stop();
+
+  audio_->defaultOutput = 2;
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  ASSERT_NE(recorder_.audioCaptureSession(), nullptr);
+  EXPECT_EQ(recorder_.deviceInput()->uniqueID, "cast.monitor");
+  EXPECT_TRUE(log_.contains("currentlyOutputDeviceName:Cast Audio"));
+  auto* in = static_cast<FakeAudioInput*>(recorder_.audioCaptureSession());
+  EXPECT_TRUE(in->running());
+  auto block = std::make_shared<platform::AudioSampleBuffer>();
+  block->samples.resize(960);
+  in->emitAndWait(block);
+  in->emitAndWait(block);
+  EXPECT_EQ(aac->blocks, 2);
+  EXPECT_FALSE(aac->offQueue);
+  recorder_.stop();
+  EXPECT_FALSE(in->running());
+
+  // Default output changed to one with no capture device: the previous input stays.
+  audio_->defaultOutput = 3;
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  EXPECT_EQ(recorder_.deviceInput()->uniqueID, "cast.monitor");
+  EXPECT_EQ(audio_->madeInputs.back(), "cast.monitor");
+  recorder_.stop();
+
+  // A device that refuses: logged, no sound, recording goes on.
+  audio_->failingInputs.insert("cast.monitor");
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  EXPECT_EQ(recorder_.audioCaptureSession(), nullptr);
+  EXPECT_TRUE(log_.contains("录音设备出错 error:"));
+  EXPECT_TRUE(recorder_.recording());
+  recorder_.stop();
+
+  // Sound switched off: no audio session at all.
+  audio_->failingInputs.clear();
+  recorder_.setDisableAudio(true);
+  recorder_.startRecordOutputSize({1920, 1080}, 0);
+  EXPECT_EQ(recorder_.audioCaptureSession(), nullptr);
+  recorder_.stop();
+  EXPECT_EQ(aac->inits, 5);
+  EXPECT_EQ(aac->starts, 5);
+}
+
+}  // namespace
+}  // namespace kx
