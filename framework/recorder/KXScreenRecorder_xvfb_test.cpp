@@ -1,0 +1,175 @@
+// The recorder end to end under an Xvfb server of our own: a small X client
+// draws known patterns, the recorder captures and encodes them (hardware
+// path over libavcodec, and the software path over x264), and libavcodec
+// decodes what the delegate received.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/x11_screen.h"
+#include "recorder/KXScreenRecorder.h"
+#include "testing/fake_audio.h"
+#include "testing/h264_decoder.h"
+#include "testing/test_env.h"
+#include "testing/xvfb_fixture.h"
+
+namespace kx {
+namespace {
+
+using testing::XPatternClient;
+using testing::XvfbFixture;
+
+// Collects the stream; a picture ends where the next one's first unit begins.
+class StreamCollector : public KXScreenRecorderDelegate {
+ public:
+  void gotSpsPps(const Bytes& sps, const Bytes& pps, Size size) override {
+    std::lock_guard lock(mutex_);
+    if (this->sps.empty()) {
+      this->sps = sps;
+      this->pps = pps;
+      recSize = size;
+    }
+  }
+  void gotEncodedData(const Bytes& data, bool keyFrame) override {
+    std::lock_guard lock(mutex_);
+    if (sps.empty()) return;
+    (void)keyFrame;
+    units.push_back(data);
+    cv_.notify_all();
+  }
+  bool waitForUnits(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return units.size() >= n; });
+  }
+  // Decodes everything received and returns the last picture.
+  std::optional<testing::DecodedPicture> decodeLast() {
+    std::lock_guard lock(mutex_);
+    testing::H264TestDecoder dec;
+    dec.addParameterSets(sps, pps);
+    Bytes current;
+    bool hasSlice = false;
+    auto flush = [&] {
+      if (hasSlice) dec.decodePicture(current);
+      current.clear();
+      hasSlice = false;
+    };
+    for (auto& u : units) {
+      const int type = u.size() > 4 ? (u[4] & 0x1f) : 0;
+      const bool slice = type == 1 || type == 5;
+      if ((type == 6 || type == 9 || (slice && u.size() > 5 && (u[5] & 0x80))) && hasSlice) flush();
+      current.insert(current.end(), u.begin(), u.end());
+      hasSlice |= slice;
+    }
+    flush();
+    dec.flush();
+    if (dec.pictures().empty()) return std::nullopt;
+    return dec.pictures().back();
+  }
+
+  Bytes sps, pps;
+  Size recSize;
+  std::vector<Bytes> units;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+int lumaAt(const testing::DecodedPicture& p, int x, int y) { return p.y[size_t(y) * p.width + x]; }
+
+// BT.601 limited-range luma as the capture converts: black 16, red 82, white 235.
+constexpr int kBlack = 16, kRed = 82, kWhite = 235;
+
+class RecorderXvfbTest : public ::testing::Test {
+ protected:
+  void startServer(int w, int h) {
+    std::string why;
+    xvfb_ = XvfbFixture::start(w, h, &why);
+    if (!xvfb_) GTEST_SKIP() << why;
+    client_ = XPatternClient::open(xvfb_->display(), &why);
+    ASSERT_TRUE(client_) << why;
+    platform::setScreenSystemForTesting(std::make_shared<platform::X11ScreenSystem>(xvfb_->display()));
+    platform::setAudioSystemForTesting(std::make_shared<testing::FakeAudioSystem>());
+  }
+  void TearDown() override {
+    if (recorder_) recorder_->stop();
+    recorder_.reset();
+    platform::setScreenSystemForTesting(nullptr);
+    platform::setAudioSystemForTesting(nullptr);
+  }
+  std::optional<testing::DecodedPicture> record(bool hard, int64_t screenId, size_t units = 12) {
+    collector_ = std::make_shared<StreamCollector>();
+    recorder_ = std::make_unique<KXScreenRecorder>();
+    recorder_->setDelegate(collector_);
+    recorder_->setIsHardEncoder(hard);
+    recorder_->setDisableAudio(true);
+    recorder_->startRecordOutputSize({1920, 1080}, screenId);
+    EXPECT_TRUE(collector_->waitForUnits(units));
+    recorder_->stop();
+    return collector_->decodeLast();
+  }
+
+  testing::ScopedSettingsRoot settings_;
+  std::unique_ptr<XvfbFixture> xvfb_;
+  std::unique_ptr<XPatternClient> client_;
+  std::unique_ptr<KXScreenRecorder> recorder_;
+  std::shared_ptr<StreamCollector> collector_;
+};
+
+TEST_F(RecorderXvfbTest, PatternSurvivesCaptureEncodingAndDecoding) {
+  startServer(1920, 1080);
+  if (!xvfb_) return;
+  // A red window at (200, 150) with a white block in its middle.
+  ASSERT_TRUE(client_->showWindow(200, 150, 800, 600, 0xff0000, {{300, 200, 200, 200, 0xffffff}}));
+  for (bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hardware path (libavcodec)" : "software path (x264)");
+    auto pic = record(hard, 0);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 1920);
+    EXPECT_EQ(pic->height, 1080);
+    EXPECT_EQ(collector_->recSize, (Size{1920, 1080}));
+    EXPECT_NEAR(lumaAt(*pic, 100, 100), kBlack, 8);
+    EXPECT_NEAR(lumaAt(*pic, 300, 250), kRed, 8);
+    EXPECT_NEAR(lumaAt(*pic, 600, 450), kWhite, 8);
+    EXPECT_NEAR(lumaAt(*pic, 1500, 900), kBlack, 8);
+  }
+}
+
+TEST_F(RecorderXvfbTest, WideScreenIsScaledToFitBothWays) {
+  startServer(2560, 1080);
+  if (!xvfb_) return;
+  ASSERT_TRUE(client_->showWindow(800, 400, 400, 200, 0xffffff, {}));
+  auto pic = record(true, 0);
+  ASSERT_TRUE(pic);
+  // Factor 0.75: 1920 × 810, the window now at (600, 300) and 300 × 150.
+  EXPECT_EQ(pic->width, 1920);
+  EXPECT_EQ(pic->height, 810);
+  EXPECT_NEAR(lumaAt(*pic, 750, 375), kWhite, 8);
+  EXPECT_NEAR(lumaAt(*pic, 550, 375), kBlack, 8);
+  EXPECT_NEAR(lumaAt(*pic, 950, 375), kBlack, 8);
+}
+
+TEST_F(RecorderXvfbTest, LastScreenPathCapturesTheLastMonitor) {
+  startServer(2560, 720);
+  if (!xvfb_) return;
+  std::string out;
+  ASSERT_TRUE(xvfb_->setMonitors({{"LEFT", 0, 0, 1280, 720}, {"RIGHT", 1280, 0, 1280, 720}}, &out)) << out;
+  // Red on the left monitor, white on the right one.
+  ASSERT_TRUE(client_->showWindow(100, 100, 400, 300, 0xff0000, {}));
+  ASSERT_TRUE(client_->showWindow(1280 + 600, 300, 400, 300, 0xffffff, {}));
+  auto pic = record(true, -1);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(recorder_->lastScreen()->name, "RIGHT");
+  EXPECT_EQ(pic->width, 1280);
+  EXPECT_EQ(pic->height, 720);
+  EXPECT_NEAR(lumaAt(*pic, 800, 450), kWhite, 8);
+  EXPECT_NEAR(lumaAt(*pic, 300, 250), kBlack, 8) << "nothing of the left monitor";
+
+  auto main = record(true, 0);
+  ASSERT_TRUE(main);
+  EXPECT_NEAR(lumaAt(*main, 300, 250), kRed, 8) << "the main screen is the left one";
+}
+
+}  // namespace
+}  // namespace kx
