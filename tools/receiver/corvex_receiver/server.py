@@ -31,6 +31,7 @@ import time
 
 from . import tlv
 from .framing import Cutter, FramingError, build_frame, build_message, parse_message
+from . import roles
 from .pairing import ECDH_FAULTS, FAULTS, SRP_FAULTS, EcdhReceiver, PairingError, SrpReceiver
 
 _print_lock = threading.Lock()
@@ -131,6 +132,10 @@ class Connection:
     # --- receiving -----------------------------------------------------
     def run(self):
         emit(event="accepted", conn=self.id)
+        if not self.config.roles.accept(self):
+            self.sock.close()
+            emit(event="closed", conn=self.id)
+            return
         try:
             while True:
                 data = self.sock.recv(65536)
@@ -148,6 +153,7 @@ class Connection:
                 self.sock.close()
             except OSError:
                 pass
+            self.config.roles.closed(self)
             emit(event="closed", conn=self.id)
 
     def drain(self) -> bool:
@@ -168,6 +174,7 @@ class Connection:
             msg = parse_message(raw)
             if not self.handle(msg, encrypted):
                 return False
+            self.config.roles.after(self, msg)
 
     def handle(self, msg, encrypted) -> bool:
         if not msg.is_request:
@@ -194,7 +201,9 @@ class Connection:
         if path in self.faults.push_request:
             self.send(build_message("POST /corvex-event HTTP/1.1", [("CSeq", "1")]))
             emit(event="pushed_request", conn=self.id)
-        if path in ("/corvex-connect", "/corvex-feedback", "/corvex-disconnect"):
+        if self.config.roles.handle(self, msg):
+            pass
+        elif path in ("/corvex-connect", "/corvex-feedback", "/corvex-disconnect"):
             self.reply(msg)
         elif path == "/corvex-echo":
             self.reply(msg, body=msg.body, content_type=msg.header("Content-Type"))
@@ -243,6 +252,7 @@ class Config:
         self.faults = Faults(args)
         self.screen_code = args.screen_code
         self.pair_fault = args.pair_fault
+        self.roles = roles.Roles(args, emit)
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -281,6 +291,7 @@ def parser():
                    help="end when standard input closes (for test launchers)")
     p.add_argument("--pair-fault", choices=sorted(FAULTS),
                    help="break the pairing in one way: " + "; ".join("%s: %s" % kv for kv in sorted(FAULTS.items())))
+    roles.add_arguments(p)
     return p
 
 

@@ -1,0 +1,101 @@
+#pragma once
+// ZWCorvexPositiveSocket: the command socket of a cast. On it the sender asks
+// the receiver for its player information (plain, before pairing), sets up
+// the video and the audio stream with RTSP-style SETUP requests and tears them
+// down again; once paired every request travels as an encrypted frame. The
+// owner drives the requests in order and hears the replies through
+// ZWCorvexPositiveSocketConnectionDelegate, on the run loop, synchronously
+// from the reply's handling.
+//
+// A reply that fails the base socket's status check is reported as an error
+// by the base and is not dispatched here (the owner ends the cast on the
+// error).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/value.h"
+#include "corvex/ZWCorvexBaseSocket.h"
+
+class ZWCorvexPositiveSocket;
+
+// Stream types in requests and replies alike.
+inline constexpr int64_t ZWCorvexStreamTypeVideo = 97;
+inline constexpr int64_t ZWCorvexStreamTypeAudio = 96;
+
+class ZWCorvexPositiveSocketConnectionDelegate : public ZWCorvexBaseSocketConnectionDelegate {
+ public:
+  // corvexPositiveSocket:playerInfoReply: (tag 301); body is none when the
+  // reply had none or it could not be decoded.
+  virtual void corvexPositiveSocketPlayerInfoReply(ZWCorvexPositiveSocket& socket,
+                                                   const std::optional<kx::Value>& body) {
+    (void)socket, (void)body;
+  }
+  // corvexPositiveSocket:setupVideoReply: (tag 350)
+  virtual void corvexPositiveSocketSetupVideoReply(ZWCorvexPositiveSocket& socket,
+                                                   const std::optional<kx::Value>& body) {
+    (void)socket, (void)body;
+  }
+  // corvexPositiveSocket:setupAudioReply: (tag 351)
+  virtual void corvexPositiveSocketSetupAudioReply(ZWCorvexPositiveSocket& socket,
+                                                   const std::optional<kx::Value>& body) {
+    (void)socket, (void)body;
+  }
+  // corvexPositiveSocketReplyDisconnectVideo: (tag 352)
+  virtual void corvexPositiveSocketReplyDisconnectVideo(ZWCorvexPositiveSocket& socket) { (void)socket; }
+  // corvexPositiveSocketReplyDisconnectAudio: (tag 353)
+  virtual void corvexPositiveSocketReplyDisconnectAudio(ZWCorvexPositiveSocket& socket) { (void)socket; }
+};
+
+// Receives the play-control results of the media player's commands.
+class ZWCorvexPositiveSocketControlDelegate {
+ public:
+  virtual ~ZWCorvexPositiveSocketControlDelegate() = default;
+};
+
+class ZWCorvexPositiveSocket : public ZWCorvexBaseSocket {
+ public:
+  ZWCorvexPositiveSocket() = default;
+  std::string className() const override { return "ZWCorvexPositiveSocket"; }
+
+  bool parseSingleData(const std::shared_ptr<ZWWriteSingleData>& data) override;
+
+  void corvexPlayerInfo();
+  // streamTime is written as given: the owner passes text (Unix seconds).
+  void corvexSetupRtspVideoEventPort(int64_t eventPort, const kx::Value& streamTime);
+  void corvexSetupRtspAudio();
+  void corvexDisconnectAudio();
+  void corvexDisconnectVideo();
+
+  void responseCorvexPlayerInfoSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+  void responseCorvexSetupRtspVideoSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+  void responseCorvexSetupRtspAudioSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+  void responseCorvexDisconnectVideoSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+  void responseCorvexDisconnectAudioSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+
+  // The request bodies (exposed for tests).
+  kx::Value videoSetupBody(int64_t eventPort, const kx::Value& streamTime) const;
+  static kx::Value audioSetupBody();
+  static kx::Value teardownBody(int64_t streamType);
+
+  // Properties.
+  uint64_t mediaType = 0;
+  std::optional<std::string> uuid;
+  std::weak_ptr<ZWCorvexPositiveSocketControlDelegate> controlDelegate;
+  const std::optional<std::string>& sid() const { return sid_; }
+  void setSid(std::optional<std::string> sid) { sid_ = std::move(sid); }
+
+ private:
+  // The stream path id: made on first use, kept for the life of the object.
+  const std::string& streamPathId();
+  // Builds and queues a request with an optional property-list body.
+  void queueRequest(const std::string& requestLine, const std::optional<kx::Value>& body, int64_t tag);
+  static std::optional<kx::Value> replyBody(const std::shared_ptr<ZWWriteSingleData>& data);
+  template <class F>
+  void withPositiveDelegate(F&& f) {
+    if (auto d = std::dynamic_pointer_cast<ZWCorvexPositiveSocketConnectionDelegate>(connectionDelegate.lock())) f(*d);
+  }
+
+  std::optional<std::string> sid_;
+};

@@ -1,0 +1,173 @@
+"""The receiver's passthrough roles.
+
+A sender opens two connections for its passthrough channel. On the first
+(the positive socket) it sends frames as "POST /corvex-streaming" requests,
+which we answer with 200; on the second it registers with
+"POST /passth-reverse", and from then on we push frames of our own on that
+connection as "POST /corvex-streaming" requests, which the sender answers.
+
+A frame is the text "L[[[[[" head "]]]]]L" "L[[[[[" body "]]]]]L", head and
+body being JSON objects; it travels as the "data" string of an XML property
+list whose "length" is the frame's UTF-8 byte count.
+"""
+
+import json
+import plistlib
+import re
+import threading
+import uuid
+
+from .framing import build_message
+
+OPEN, CLOSE = "L[[[[[", "]]]]]L"
+SENDER_HANDLER = 2
+RECEIVER_SM = "-1,1;3,1;4,2;8,1;9,1;10,1;11,1;100,1;10000,1"
+
+_SECTION = re.compile(r"[Ll]\[\[\[\[\[(.*?)\]\]\]\]\][Ll]", re.S)
+
+
+def frame_text(head: dict, body: dict) -> str:
+    return OPEN + json.dumps(head, indent=2) + CLOSE + OPEN + json.dumps(body, indent=2) + CLOSE
+
+
+def parse_frame(text: str):
+    """(head, body) as decoded JSON values, or raises ValueError."""
+    sections = _SECTION.findall(text)
+    if len(sections) != 2:
+        raise ValueError("expected two marked sections, found %d" % len(sections))
+    return json.loads(sections[0]), json.loads(sections[1])
+
+
+def streaming_body(frame: str) -> bytes:
+    if not frame:
+        return plistlib.dumps({}, fmt=plistlib.FMT_XML)
+    return plistlib.dumps({"length": len(frame.encode("utf-8")), "data": frame}, fmt=plistlib.FMT_XML)
+
+
+def head(kind: int, ver: int, handler: int = 1) -> dict:
+    return {"ver": 1, "id": uuid.uuid4().hex, "manifestType": kind, "manifestVer": ver,
+            "handler": handler, "subscribe": 0, "cuid": "reference-receiver"}
+
+
+def pushed_frames(name: str, app_id: str, rc_port: int):
+    """The frame text of one push by its switch name."""
+    def frame(kind, ver, body, handler=1):
+        body = dict(body)
+        body["manifestVer"] = ver
+        return frame_text(head(kind, ver, handler), body)
+
+    table = {
+        "connect": lambda: frame(4, 2, {"sm": RECEIVER_SM}),
+        "error": lambda: frame(-1, 1, {"errorCode": 2, "error": "receiver refused"}),
+        "harass": lambda: frame(3, 1, {"st": 1, "std": 30}),
+        "state": lambda: frame(9, 1, {"data": [{"ip": "10.0.0.7", "status": 1, "extra": 0, "isNear": 1}]}),
+        "list": lambda: frame(10, 1, {"data": [{"ip": "10.0.0.8", "name": "Room 2"}]}),
+        "reverse": lambda: frame(11, 1, {"rcPort": rc_port, "status": 0}),
+        "internal": lambda: frame(100, 1, {"data": json.dumps({"manifestVer": 1, "data": {"k": "v"}})}, handler=5),
+        "external": lambda: frame(10000, 1, {"appID": app_id, "data": json.dumps({"x": 1})}, handler=6),
+        # Malformed pushes: the sender still answers each with 200.
+        "bad-json": lambda: OPEN + "{not json" + CLOSE + OPEN + "{}" + CLOSE,
+        "one-section": lambda: OPEN + json.dumps(head(4, 2)) + CLOSE,
+        "non-object": lambda: OPEN + "[1,2]" + CLOSE + OPEN + "{}" + CLOSE,
+        "unknown-kind": lambda: frame(6, 1, {}),
+        "wrong-app": lambda: frame(10000, 1, {"appID": "other.app", "data": "{}"}),
+        "huge": lambda: frame(100, 1, {"data": json.dumps({"blob": "x" * (1 << 20)})}),
+    }
+    if name not in table:
+        raise KeyError(name)
+    return table[name]()
+
+
+PUSH_NAMES = ("connect", "error", "harass", "state", "list", "reverse", "internal", "external",
+              "bad-json", "one-section", "non-object", "unknown-kind", "wrong-app", "huge", "other-request")
+
+
+class Passthrough:
+    """Shared by every connection of one receiver process."""
+
+    def __init__(self, args, emit):
+        self.emit = emit
+        self.push = []
+        for item in args.passth_push or []:
+            self.push += [p for p in item.split(",") if p]
+        for p in self.push:
+            if p not in PUSH_NAMES:
+                raise SystemExit("unknown --passth-push name %r" % p)
+        self.app_id = args.passth_app_id
+        self.rc_port = args.passth_rc_port
+        self.drop_reverse_after_connect = args.passth_drop_reverse
+        self.lock = threading.Lock()
+        self.reverse = None  # the connection that registered last
+        self.push_cseq = 0
+
+    def closed(self, conn):
+        with self.lock:
+            if self.reverse is conn:
+                self.reverse = None
+
+    def push_frame(self, conn, name):
+        with self.lock:
+            self.push_cseq += 1
+            cseq = self.push_cseq
+        if name == "other-request":
+            raw = build_message("POST /corvex-event HTTP/1.1", [("CSeq", str(cseq))])
+        else:
+            text = pushed_frames(name, self.app_id, self.rc_port)
+            raw = build_message("POST /corvex-streaming HTTP/1.1",
+                                [("CSeq", str(cseq)), ("Content-Type", "application/plist+xml")],
+                                streaming_body(text))
+        conn.send(raw)
+        self.emit(event="passth_pushed", conn=conn.id, name=name, cseq=str(cseq))
+
+    def handle(self, conn, msg) -> bool:
+        if msg.method != "POST":
+            return False
+        if msg.path == "/passth-reverse":
+            with self.lock:
+                self.reverse = conn
+            conn.reply(msg)
+            self.emit(event="passth_registered", conn=conn.id)
+            # Our own connect frame comes first, then whatever the test asked for.
+            self.push_frame(conn, "connect")
+            for name in self.push:
+                self.push_frame(conn, name)
+            return True
+        if msg.path != "/corvex-streaming":
+            return False
+        event = dict(event="passth_frame", conn=conn.id)
+        try:
+            plist = plistlib.loads(msg.body) if msg.body else {}
+            text = plist.get("data", "")
+            event["length_ok"] = plist.get("length", 0) == len(text.encode("utf-8"))
+            frame_head, frame_body = parse_frame(text)
+            event.update(head=frame_head, body=frame_body)
+            kind = frame_head.get("manifestType") if isinstance(frame_head, dict) else None
+        except Exception as e:  # noqa: BLE001 - any unreadable frame is reported and answered
+            event["error"] = str(e)
+            kind = None
+        self.emit(**event)
+        conn.reply(msg)
+        with self.lock:
+            reverse = self.reverse
+        if reverse is None:
+            return True
+        # Answers that a real receiver pushes back on the reverse connection.
+        if kind == 11:
+            self.push_frame(reverse, "reverse")
+        elif kind == 10:
+            self.push_frame(reverse, "list")
+        elif kind == 4 and self.drop_reverse_after_connect:
+            self.emit(event="passth_drop_reverse", conn=reverse.id)
+            from .roles import drop
+            drop(reverse)
+        return True
+
+
+def add_arguments(p):
+    p.add_argument("--passth-push", action="append", metavar="NAME[,NAME...]",
+                   help="frames to push on the reverse connection after registering it (after our connect "
+                        "frame): " + ", ".join(PUSH_NAMES))
+    p.add_argument("--passth-app-id", default="", help="appID of the pushed external-use frame")
+    p.add_argument("--passth-rc-port", type=int, default=7100, help="rcPort of the reverse-control answer")
+    p.add_argument("--passth-drop-reverse", action="store_true",
+                   help="close the reverse connection once the sender's connect frame was answered")

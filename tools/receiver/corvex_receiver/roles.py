@@ -1,0 +1,56 @@
+"""The receiver's roles beyond the connect socket and the pairing: the
+passthrough channel, the command socket, and switches that refuse or drop a
+connection by its number (1 is the first connection accepted)."""
+
+import socket
+
+from . import command, passthrough
+
+
+def drop(conn):
+    """Closes a connection from any thread; its reader then ends it."""
+    try:
+        conn.sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class Roles:
+    def __init__(self, args, emit):
+        self.emit = emit
+        self.passth = passthrough.Passthrough(args, emit)
+        self.command = command.Command(args, emit)
+        self.refuse = set(args.refuse_conn or [])
+        self.drop_after = {}
+        for item in args.drop_conn_after or []:
+            n, _, path = item.partition("=")
+            self.drop_after[int(n)] = path
+
+    def accept(self, conn) -> bool:
+        """NO closes the connection at once."""
+        if conn.id in self.refuse:
+            self.emit(event="refused", conn=conn.id)
+            return False
+        return True
+
+    def handle(self, conn, msg) -> bool:
+        """YES when one of these roles answered the request."""
+        return self.passth.handle(conn, msg) or self.command.handle(conn, msg)
+
+    def after(self, conn, msg):
+        """Runs once a request has been answered."""
+        if msg.is_request and self.drop_after.get(conn.id) == msg.path:
+            self.emit(event="dropping", conn=conn.id, path=msg.path)
+            drop(conn)
+
+    def closed(self, conn):
+        self.passth.closed(conn)
+
+
+def add_arguments(p):
+    passthrough.add_arguments(p)
+    command.add_arguments(p)
+    p.add_argument("--refuse-conn", action="append", type=int, metavar="N",
+                   help="close the Nth accepted connection at once")
+    p.add_argument("--drop-conn-after", action="append", metavar="N=PATH",
+                   help="close the Nth connection after answering its request to PATH")
