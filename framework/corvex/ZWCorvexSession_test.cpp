@@ -14,6 +14,7 @@
 #include "corvex/ZWCorvexPositiveSocket.h"
 #include "corvex/ZWInnerNewCorvexConnection.h"
 #include "corvex/corvex_test_support.h"
+#include "log/ZWNLog.h"
 #include "platform/host_info.h"
 #include "testing/reference_receiver.h"
 
@@ -340,6 +341,43 @@ TEST_F(SessionTest, FrameRefusalsSendNothingAndReverseControlCarriesOurAddress) 
   ASSERT_EQ(frames.size(), 2u);  // the connect frame and the reverse-control request
   EXPECT_EQ(frames[1]["head"]["manifestType"], 11);
   EXPECT_EQ(frames[1]["body"]["ip"], "127.0.0.1");
+}
+
+TEST_F(SessionTest, PlayInfoFrameReachesTheReceiverButItsKeyNeverTheLog) {
+  ReferenceReceiver rx;
+  startSession(rx);
+  ASSERT_TRUE(ev.waitFor("session connected"));
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  bool wasEnabled = ZWNLog::isEnabled();
+  ZWNLog::enableZWNLog(true);
+  ZWNLog::redirectZWNLogToTarget(lines, [lines, mutex](const std::string& l, unsigned) {
+    std::lock_guard g(*mutex);
+    lines->push_back(l);
+  });
+  onLoop([&] {
+    auto aes = std::make_shared<ZWPlayerAesModel>();
+    aes->model = "CBC";
+    aes->key = "K3yS3cr3tValue01";
+    aes->iv = "IvS3cr3tValue002";
+    auto& p = session->passthConnection()->passthPositiveSocket();
+    p->uuId = "media-9";
+    p->passthPlayerInfoHeader(kx::Dictionary{{"Referer", kx::Value("x")}}, aes, 1);
+  });
+  ASSERT_TRUE(waitUntil([&] { return rx.events("passth_frame").size() >= 2; }));
+  loop().drain();
+  ZWNLog::redirectZWNLogToTarget(nullptr, nullptr);
+  ZWNLog::enableZWNLog(wasEnabled);
+  auto frame = rx.events("passth_frame")[1];
+  EXPECT_EQ(frame["head"]["manifestType"], 1);
+  EXPECT_EQ(frame["body"]["aes"]["key"], "K3yS3cr3tValue01");
+  EXPECT_EQ(frame["body"]["uri"], "media-9");
+  std::lock_guard g(*mutex);
+  EXPECT_FALSE(lines->empty());
+  for (auto& l : *lines) {
+    EXPECT_EQ(l.find("K3yS3cr3tValue01"), std::string::npos) << l;
+    EXPECT_EQ(l.find("IvS3cr3tValue002"), std::string::npos) << l;
+  }
 }
 
 // --- the passthrough connection on its own ---------------------------------

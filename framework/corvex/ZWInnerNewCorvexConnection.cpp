@@ -1,22 +1,12 @@
 #include "corvex/ZWInnerNewCorvexConnection.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/settings.h"
 #include "foundation/KXCastFoundationTool.h"
-#include "log/ZWNLog.h"
-
-// The usage reports and the service endpoints are built beside this session;
-// until they are part of the build the session reports and looks up nothing.
-#if __has_include("foundation/KXMobClick.h")
-#include "foundation/KXMobClick.h"
-#define KX_HAVE_MOBCLICK 1
-#endif
-#if __has_include("foundation/KXCastNetworkTool.h")
 #include "foundation/KXCastNetworkTool.h"
-#define KX_HAVE_NETWORK_TOOL 1
-#endif
+#include "foundation/KXMobClick.h"
+#include "log/ZWNLog.h"
 
 KX_PROTOCOL_DEFAULT(corvexDisconnectGrace, "corvex.disconnectGraceSeconds", kx::Value(2.0),
                     "Seconds a session waits for the receiver to answer its disconnect request before it closes "
@@ -42,16 +32,15 @@ ZWInnerNewCorvexConnection::~ZWInnerNewCorvexConnection() {
 
 std::shared_ptr<ZWInnerNewCorvexConnection> ZWInnerNewCorvexConnection::create() {
   auto session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, std::weak_ptr<ZWInnerNewCorvexConnectionDelegate>());
-  std::thread(&ZWInnerNewCorvexConnection::getHost).detach();
+  getHost();
   return session;
 }
 
 void ZWInnerNewCorvexConnection::getHost() {
-#ifdef KX_HAVE_NETWORK_TOOL
-  // Values are percent-encoded and the address, which carries the access
-  // token, is never logged (both inside the lookup).
+  // Runs in the background on the URL session; its query values are
+  // percent-encoded and the address, which carries the access token, is
+  // never logged.
   KXCastNetworkTool::requestIMServerHost();
-#endif
 }
 
 const std::shared_ptr<ZWCorvexConnectSocket>& ZWInnerNewCorvexConnection::corvexConnectSocket() {
@@ -79,14 +68,10 @@ void ZWInnerNewCorvexConnection::reportError(int64_t code, const std::string& te
 }
 
 void ZWInnerNewCorvexConnection::reportConnection(const char* status, const std::optional<std::string>& errorType) {
-#ifdef KX_HAVE_MOBCLICK
   double seconds = 0;
   if (startConnectDate)
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startConnectDate).count();
   KXMobClick::shareInstance().reportConnWithSn("6", kx::format("%.3f", seconds), std::string(status), errorType);
-#else
-  (void)status, (void)errorType;
-#endif
 }
 
 void ZWInnerNewCorvexConnection::connect() { connectWithInnerCorvexDeviceModel(deviceModel); }
