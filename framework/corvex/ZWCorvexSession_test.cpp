@@ -188,21 +188,29 @@ TEST_F(SessionTest, ComesUpInOrderThenDisconnectsCleanly) {
   EXPECT_TRUE(ev.errors.empty());
   auto e = rx.events();
   auto at = [&](const std::function<bool(const json&)>& p) { return indexOf(e, p); };
+  // Each step is matched with the receiver's record of the request that the
+  // step waits on (written before the receiver answers), so the order holds
+  // whatever the receiver's threads do.
+  auto lastRequest = [&](int conn, const std::string& path) {
+    int found = -1;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (e[i]["event"] == "request" && e[i]["conn"] == conn && e[i]["path"] == path) found = int(i);
+    return found;
+  };
   int connectReq = at([](auto& x) { return x["event"] == "request" && x["path"] == "/corvex-connect"; });
-  int connectReply = at([](auto& x) { return x["event"] == "reply" && x["path"] == "/corvex-connect"; });
   int positiveAccepted = at([](auto& x) { return x["event"] == "accepted" && x["conn"] == 2; });
-  int positivePaired = at([](auto& x) { return x["event"] == "paired" && x["conn"] == 2; });
+  int positiveVerified = lastRequest(2, "/corvex-verify");
   int reverseAccepted = at([](auto& x) { return x["event"] == "accepted" && x["conn"] == 3; });
-  int reversePaired = at([](auto& x) { return x["event"] == "paired" && x["conn"] == 3; });
-  int registration = at([](auto& x) { return x["event"] == "passth_registered" && x["conn"] == 3; });
+  int reverseVerified = lastRequest(3, "/corvex-verify");
+  int registration = lastRequest(3, "/passth-reverse");
   int connectFrame = at([](auto& x) { return x["event"] == "passth_frame" && x["conn"] == 2; });
   ASSERT_GE(connectReq, 0);
-  EXPECT_LT(connectReq, connectReply);
-  EXPECT_LT(connectReply, positiveAccepted);
-  EXPECT_LT(positiveAccepted, positivePaired);
-  EXPECT_LT(positivePaired, reverseAccepted);
-  EXPECT_LT(reverseAccepted, reversePaired);
-  EXPECT_LT(reversePaired, registration);
+  ASSERT_EQ(rx.events("request", "/corvex-verify").size(), 4u);  // two pairing steps on each passthrough socket
+  EXPECT_LT(connectReq, positiveAccepted);
+  EXPECT_LT(positiveAccepted, positiveVerified);
+  EXPECT_LT(positiveVerified, reverseAccepted);
+  EXPECT_LT(reverseAccepted, reverseVerified);
+  EXPECT_LT(reverseVerified, registration);
   EXPECT_LT(registration, connectFrame);
   const json& frame = e[connectFrame];
   EXPECT_EQ(frame["head"]["manifestType"], 4);

@@ -125,8 +125,8 @@ class Passthrough:
         if msg.path == "/passth-reverse":
             with self.lock:
                 self.reverse = conn
-            conn.reply(msg)
             self.emit(event="passth_registered", conn=conn.id)
+            conn.reply(msg)
             # Our own connect frame comes first, then whatever the test asked for.
             self.push_frame(conn, "connect")
             for name in self.push:
