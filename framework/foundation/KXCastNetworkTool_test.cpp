@@ -180,7 +180,7 @@ TEST_F(NetworkToolStubTest, IMServerLookupEscapesItsValuesAndStoresTheHost) {
   EXPECT_EQ(kx::Settings::standard().string(ZWIMHostKey), "im3.example.net:7000");
   EXPECT_EQ(KXCastNetworkTool::push_interface(), "http://im3.example.net:7000");
   kx::Value records = stub.records();
-  ASSERT_EQ(records.asArray()->size(), 1u);
+  ASSERT_EQ(stub.recordCount(), 1u);
   const kx::Value& r = (*records.asArray())[0];
   EXPECT_EQ(r["path"].stringValue(), "/Author/GetImServer");
   EXPECT_EQ(r["fields"]["uid"].stringValue(), KXCastFoundationTool::getCU64());
@@ -201,7 +201,7 @@ TEST_F(NetworkToolStubTest, IMServerLookupNeedsAnAppIdAndAnEndpoint) {
   KXCastNetworkTool::setServiceAppId("4321");
   KXCastNetworkTool::setServiceUrlList(kx::Array{});
   lookup();
-  EXPECT_TRUE(stub.records().asArray()->empty());
+  EXPECT_EQ(stub.recordCount(), 0u);
 }
 
 struct MonitorOutcome {
@@ -295,7 +295,7 @@ TEST_F(MonitorTest, BodyFieldsAndHeaders) {
                                  ZWMonitorAction::monitorActionWithType(7, "http://n.example.net/")});
   EXPECT_FALSE(o.error);
   kx::Value records = stub.records();
-  ASSERT_EQ(records.asArray()->size(), 1u);
+  ASSERT_EQ(stub.recordCount(), 1u);
   const kx::Value& r = (*records.asArray())[0];
   EXPECT_EQ(r["headers"]["user-agent"].stringValue(), "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1;SV1)");
   EXPECT_EQ(r["headers"]["accept"].stringValue(), "*/*");
@@ -324,7 +324,9 @@ TEST_F(MonitorTest, EmptyMonitorListAndAbsentSettingsAreStillSent) {
   KXCastNetworkTool::setServiceAppId(std::nullopt);
   MonitorOutcome o = send(true);
   EXPECT_FALSE(o.error);
-  const kx::Value& j = (*stub.records().asArray())[0]["json"];
+  kx::Value records = stub.records();
+  ASSERT_EQ(stub.recordCount(), 1u);
+  const kx::Value& j = (*records.asArray())[0]["json"];
   EXPECT_TRUE(j["monitors"].isArray());
   EXPECT_TRUE(j["monitors"].asArray()->empty());
   EXPECT_FALSE(j.asDictionary()->contains("appid"));

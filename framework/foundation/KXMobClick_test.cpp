@@ -327,7 +327,7 @@ TEST_F(MobClickTest, NoRequestWithoutTidOrAppId) {
   client->reportLogout();
   auto all = records(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(stub.records().asArray()->size(), 1u);
+  EXPECT_EQ(stub.recordCount(), 1u);
   EXPECT_EQ(session.tasksStarted(), 1u);
 }
 
@@ -341,7 +341,7 @@ TEST_F(MobClickTest, StartLogsInOncePerClient) {
   EXPECT_EQ(client->appID(), "k2");
   auto all = records(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(stub.records().asArray()->size(), 1u);
+  ASSERT_EQ(stub.recordCount(), 1u);
   EXPECT_EQ(all[0]["path"].stringValue(), "/logins");
   EXPECT_EQ(all[0]["fields"]["a"].stringValue(), "k1");
 
@@ -366,7 +366,8 @@ TEST_F(MobClickTest, SharedClientLogsInOncePerProcess) {
   EXPECT_TRUE(KXMobClick::shareInstance().isLogin());
   auto all = records(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto now = stub.records();
+  kx::Value now = stub.records();
+  ASSERT_TRUE(now.isArray());
   size_t logins = 0;
   for (auto& r : *now.asArray()) logins += r["path"].stringValue() == "/logins";
   EXPECT_EQ(logins, 1u);

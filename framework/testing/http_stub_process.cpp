@@ -110,6 +110,11 @@ Value HttpStubProcess::records() const {
   return parsed ? parsed.value() : Value();
 }
 
+size_t HttpStubProcess::recordCount() const {
+  Value r = records();
+  return r.isArray() ? r.asArray()->size() : 0;
+}
+
 bool HttpStubProcess::waitForRecords(size_t count, double seconds) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {

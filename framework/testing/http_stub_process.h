@@ -26,6 +26,8 @@ class HttpStubProcess {
 
   // The stub's records (a JSON array parsed to Value); null on failure.
   Value records() const;
+  // How many records there are (0 when they cannot be read).
+  size_t recordCount() const;
   // Waits until at least count records are there (bounded; false on time-out).
   bool waitForRecords(size_t count, double seconds = 10.0) const;
   void reset() const;
