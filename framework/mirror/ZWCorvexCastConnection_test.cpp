@@ -1,0 +1,151 @@
+#include "mirror/ZWCorvexCastConnection.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/reference_receiver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kx::RunLoop& loop() { return kx::RunLoop::main(); }
+
+struct Delegate : ZWCorvexCastConnectionDelegate {
+  std::mutex m;
+  std::vector<kx::Error> errors;
+  std::atomic<int> connects{0}, disconnects{0};
+  void corvexCastConnectionOnError(ZWCorvexCastConnection&, const kx::Error& e) override {
+    std::lock_guard l(m);
+    errors.push_back(e);
+  }
+  void corvexCastConnectionDidConnectToDevice(ZWCorvexCastConnection&,
+                                              const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
+    ++connects;
+  }
+  void corvexCastConnectionDisConnectToDevice(ZWCorvexCastConnection&,
+                                              const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
+    ++disconnects;
+  }
+};
+
+template <class P>
+bool eventually(P p, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+std::shared_ptr<ZWInnerCorvexDeviceModel> receiverAt(uint16_t port) {
+  auto d = std::make_shared<ZWInnerCorvexDeviceModel>();
+  d->ipAddress = "127.0.0.1";
+  d->apkModel = std::make_shared<ZWInnerCorvexServiceModel>();
+  d->apkModel->corvexport = port;
+  return d;
+}
+
+TEST(ZWCorvexCastConnection, ConnectChecksReportTheirErrors) {
+  auto delegate = std::make_shared<Delegate>();
+  std::shared_ptr<ZWCorvexCastConnection> c;
+  auto noService = std::make_shared<ZWInnerCorvexDeviceModel>();
+  auto oldSdk = std::make_shared<ZWInnerCorvexDeviceModel>();
+  oldSdk->sdkModel = std::make_shared<ZWInnerCorvexServiceModel>();
+  oldSdk->sdkModel->version = "2.9";
+  auto newSdk = std::make_shared<ZWInnerCorvexDeviceModel>();
+  newSdk->sdkModel = std::make_shared<ZWInnerCorvexServiceModel>();
+  newSdk->sdkModel->version = "3.0";
+  loop().sync([&] {
+    c = ZWCorvexCastConnection::create(nullptr, delegate);
+    c->connect();
+    c->connectWithInnerCorvexDeviceModel(noService);
+    c->connectWithInnerCorvexDeviceModel(oldSdk);
+    c->connectWithInnerCorvexDeviceModel(newSdk);  // nothing known to reach it: no step, no report
+  });
+  std::lock_guard l(delegate->m);
+  ASSERT_EQ(delegate->errors.size(), 3u);
+  const std::vector<std::pair<int64_t, std::string>> want = {
+      {-2100, "deviceModel is nil!"}, {-2100, "corvex service is nil!"}, {-2101, "TV device is lower, please update!"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(delegate->errors[i].domain, kx::ZWCorvexConnectionErrorDomain);
+    EXPECT_EQ(delegate->errors[i].code, want[i].first);
+    EXPECT_EQ(delegate->errors[i].message(), want[i].second);
+  }
+  loop().sync([&] { c.reset(); });
+}
+
+// The whole set-up against the reference receiver: player information,
+// pairing, the video SETUP with the stream time used for the key-frame IV,
+// the video stream connecting, the audio SETUP; then the orderly stop with
+// both TEARDOWNs before the sockets close.
+TEST(ZWCorvexCastConnection, SetsUpBothStreamsAndTearsThemDownInOrder) {
+  kx::testing::ReferenceReceiver rx;
+  ASSERT_TRUE(rx.started());
+  auto delegate = std::make_shared<Delegate>();
+  std::shared_ptr<ZWCorvexCastConnection> c;
+  loop().sync([&] {
+    c = ZWCorvexCastConnection::create(receiverAt(rx.port()), delegate);
+    c->sessionId = "session-1";
+    c->uuId = "media-1";
+    c->connect();
+  });
+  ASSERT_TRUE(eventually([&] { return delegate->connects == 1; })) << "video stream never connected";
+  ASSERT_TRUE(rx.waitFor("rtsp", "", 2));
+  ASSERT_TRUE(eventually([&] {
+    bool up = false;
+    loop().sync([&] { up = c->corvexAudioSocket()->isConnect(); });
+    return up;
+  }));
+  auto setups = rx.events("rtsp");
+  ASSERT_GE(setups.size(), 2u);
+  std::string streamTime;
+  loop().sync([&] { streamTime = c->lastStreamTime(); });
+  EXPECT_EQ(setups[0]["method"], "SETUP");
+  EXPECT_EQ(setups[0]["body"]["stream-time"], streamTime);
+  EXPECT_EQ(setups[0]["body"]["event-port"], 0);
+  EXPECT_NE(c->iDataAesSession(), nullptr);
+  EXPECT_TRUE(delegate->errors.empty());
+
+  loop().sync([&] { c->disConnect(); });
+  ASSERT_TRUE(eventually([&] { return delegate->disconnects == 1; }));
+  auto all = rx.events("rtsp");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2]["method"], "TEARDOWN");
+  EXPECT_EQ(all[2]["body"]["streams"][0]["type"], 97);
+  EXPECT_EQ(all[3]["method"], "TEARDOWN");
+  EXPECT_EQ(all[3]["body"]["streams"][0]["type"], 96);
+  EXPECT_EQ(c->iDataAesSession(), nullptr);
+  loop().sync([&] { c.reset(); });
+}
+
+TEST(ZWCorvexCastConnection, SetupRepliesWithoutTheStreamStartNothing) {
+  auto delegate = std::make_shared<Delegate>();
+  std::shared_ptr<ZWCorvexCastConnection> c;
+  loop().sync([&] {
+    c = ZWCorvexCastConnection::create(receiverAt(9), delegate);
+    auto& socket = *c->corvexPositiveSocket();
+    auto reply = [](int64_t type, int64_t port) {
+      kx::Dictionary stream{{"type", kx::Value(type)}, {"data-port", kx::Value(port)}};
+      return std::optional<kx::Value>(kx::Value(kx::Dictionary{{"streams", kx::Value(kx::Array{kx::Value(stream)})}}));
+    };
+    c->corvexPositiveSocketSetupVideoReply(socket, reply(96, 5000));
+    c->corvexPositiveSocketSetupVideoReply(socket, reply(97, 0));
+    c->corvexPositiveSocketSetupVideoReply(socket, std::nullopt);
+    c->corvexPositiveSocketSetupVideoReply(socket, std::optional<kx::Value>(kx::Value(std::string("x"))));
+    c->corvexPositiveSocketSetupAudioReply(socket, reply(97, 5000));
+    EXPECT_FALSE(c->corvexVideoSocket()->isConnect());
+    EXPECT_TRUE(c->corvexAudioSocket()->ipAddress().empty());
+    EXPECT_EQ(socket.writeSingleDataQueueCount(), 0u);
+  });
+  EXPECT_TRUE(delegate->errors.empty());
+  loop().sync([&] { c.reset(); });
+}
+
+}  // namespace
