@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libyuv/convert.h>
-#include <libyuv/scale_argb.h>
+#include <libyuv/scale.h>
 
 #include "log/ZWNLog.h"
 
@@ -214,17 +214,21 @@ void X11ScreenGrabber::drawCursor(int originX, int originY) {
 
 void convertBGRXToI420(const uint8_t* pixels, int stride, int width, int height, VideoFrame& out,
                        std::vector<uint8_t>& scratch) {
-  const uint8_t* src = pixels;
-  int srcStride = stride;
-  if (out.width() != width || out.height() != height) {
-    scratch.resize(size_t(out.width()) * out.height() * 4);
-    libyuv::ARGBScale(pixels, stride, width, height, scratch.data(), out.width() * 4, out.width(), out.height(),
-                      libyuv::kFilterBilinear);
-    src = scratch.data();
-    srcStride = out.width() * 4;
+  if (out.width() == width && out.height() == height) {
+    libyuv::ARGBToI420(pixels, stride, out.dataY(), out.strideY(), out.dataU(), out.strideU(), out.dataV(),
+                       out.strideV(), width, height);
+    return;
   }
-  libyuv::ARGBToI420(src, srcStride, out.dataY(), out.strideY(), out.dataU(), out.strideU(), out.dataV(),
-                     out.strideV(), out.width(), out.height());
+  // Converting first and scaling the planes after moves 1.5 bytes a pixel
+  // through the scaler instead of 4.
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  scratch.resize(size_t(width) * height + 2 * size_t(cw) * ch);
+  uint8_t* y = scratch.data();
+  uint8_t* u = y + size_t(width) * height;
+  uint8_t* v = u + size_t(cw) * ch;
+  libyuv::ARGBToI420(pixels, stride, y, width, u, cw, v, cw, width, height);
+  libyuv::I420Scale(y, width, u, cw, v, cw, width, height, out.dataY(), out.strideY(), out.dataU(), out.strideU(),
+                    out.dataV(), out.strideV(), out.width(), out.height(), libyuv::kFilterBilinear);
 }
 
 // ---------------------------------------------------------------------------

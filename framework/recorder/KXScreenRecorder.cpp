@@ -6,6 +6,7 @@
 
 #include "log/ZWNLog.h"
 #include "recorder/AOCOutputSwitcher.h"
+#include "recorder/KXAACEncoder.h"
 #include "recorder/KXX264Encoder.h"
 
 namespace kx {
@@ -68,9 +69,58 @@ class X264SoftwareEncoder final : public KXSoftwareVideoEncoder,
   std::unique_ptr<KXX264Encoder> encoder_;
 };
 
+// The default output's volume and mute, as the AAC path's gain reads them.
+class PlatformVolumeSource final : public KXAudioVolumeSource {
+ public:
+  std::optional<uint32_t> defaultOutputDevice() override { return audioSystem().defaultOutputDevice(); }
+  std::optional<double> outputVolume() override { return audioSystem().outputVolume(); }
+  std::optional<bool> outputMuted() override { return audioSystem().outputMuted(); }
+  uint64_t addChangeListener(std::function<void()> listener) override {
+    return audioSystem().addChangeListener(std::move(listener));
+  }
+  void removeChangeListener(uint64_t token) override { audioSystem().removeChangeListener(token); }
+};
+
+// The AAC-ELD encoder behind the recorder's sound path: volume listeners for
+// the length of a recording, blocks from the audio queue, units to the
+// recorder's delegate.
+class AACSampleEncoder final : public KXAudioSampleEncoder,
+                               public KXAACEncoderDelegate,
+                               public std::enable_shared_from_this<AACSampleEncoder> {
+ public:
+  explicit AACSampleEncoder(KXScreenRecorder& recorder) : recorder_(recorder) {}
+
+  void initAudioEncoder(KXScreenRecorder&) override {
+    if (!encoder_) encoder_ = std::make_unique<KXAACEncoder>(std::make_shared<PlatformVolumeSource>(), weak_from_this());
+    encoder_->initAudioEncoder();
+  }
+  void startRecording(KXScreenRecorder&) override {
+    if (!encoder_) return;
+    encoder_->updateSystemVolume();
+    encoder_->systemVolumeAddListener();
+  }
+  void audioEncoder(KXScreenRecorder& r, const std::shared_ptr<const AudioSampleBuffer>& b) override {
+    if (!encoder_ || !b) return;
+    encoder_->audioEncoder(reinterpret_cast<const uint8_t*>(b->samples.data()), b->samples.size() * sizeof(int16_t),
+                           r.suspended());
+  }
+  void stopRecording(KXScreenRecorder&) override {
+    if (encoder_) encoder_->systemVolumeRemoveListener();
+  }
+  void gotAudioAACEncodedData(const Bytes& data) override {
+    if (auto d = recorder_.delegate()) d->gotAudioAACEncodedData(data);
+  }
+
+ private:
+  KXScreenRecorder& recorder_;
+  std::unique_ptr<KXAACEncoder> encoder_;
+};
+
 }  // namespace
 
-KXScreenRecorder::KXScreenRecorder() : softwareEncoder_(std::make_shared<X264SoftwareEncoder>(*this)) {}
+KXScreenRecorder::KXScreenRecorder()
+    : softwareEncoder_(std::make_shared<X264SoftwareEncoder>(*this)),
+      audioEncoder_(std::make_shared<AACSampleEncoder>(*this)) {}
 
 KXScreenRecorder::~KXScreenRecorder() {
   stop();

@@ -9,9 +9,10 @@
 // `suspended` and `abandonSingleFrameInterval` are written on the main thread
 // and read on the capture queues, hence atomic.
 //
-// Encoders: the hardware path (H264Encoder) is part of the recorder; the
-// software H.264 encoder and the AAC encoder plug in through the two small
-// interfaces below and run on the video and audio queue respectively.
+// Encoders: the hardware path is H264Encoder; the software H.264 path
+// (KXX264Encoder) and the AAC-ELD path (KXAACEncoder) sit behind the two
+// small interfaces below, run on the video and audio queue respectively, and
+// can be replaced (tests put recording fakes there).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -94,7 +95,8 @@ class KXScreenRecorder {
   int32_t abandonSingleFrameInterval() const { return abandonSingleFrameInterval_.load(std::memory_order_relaxed); }
   void setAbandonSingleFrameInterval(int32_t v) { abandonSingleFrameInterval_.store(v, std::memory_order_relaxed); }
 
-  // Encoders that plug in; none means pictures (or sound) of that path are not encoded.
+  // The software and sound encoders (x264 and fdk-aac by default); none
+  // means pictures (or sound) of that path are not encoded.
   void setSoftwareVideoEncoder(std::shared_ptr<KXSoftwareVideoEncoder> encoder) { softwareEncoder_ = std::move(encoder); }
   void setAudioSampleEncoder(std::shared_ptr<KXAudioSampleEncoder> encoder) { audioEncoder_ = std::move(encoder); }
 

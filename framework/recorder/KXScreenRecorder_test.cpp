@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+
+#include "platform/pulse_audio.h"
+#include "recorder/AOCOutputSwitcher.h"
+#include "testing/process_fixture.h"
+#include "testing/pulse_fixture.h"
 
 #include "testing/fake_audio.h"
 #include "testing/fake_compression_session.h"
@@ -337,6 +343,66 @@ TEST_F(RecorderTest, SoundComesFromTheCaptureDeviceNamedAfterTheDefaultOutput) {
   recorder_.stop();
   EXPECT_EQ(aac->inits, 5);
   EXPECT_EQ(aac->starts, 5);
+}
+
+
+// Sound end to end: the loopback sink's monitor through the recorder's AAC path.
+class AACCollector : public KXScreenRecorderDelegate {
+ public:
+  void gotAudioAACEncodedData(const Bytes& data) override {
+    std::lock_guard lock(mutex);
+    sizes.push_back(data.size());
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;
+};
+
+TEST(RecorderSound, RecordsTheLoopbackDeviceAsAacUnits) {
+  std::string why;
+  auto pulse = testing::PulseFixture::start({{"speakers", "Built-in Output"}, {"kx_cast_audio", "Cast Audio"}}, &why);
+  if (!pulse) GTEST_SKIP() << why;
+  auto screens = std::make_shared<FakeScreenSystem>();
+  screens->screenList = {Screen{7, 0, 0, 1280, 720, 1, "main"}};
+  platform::setScreenSystemForTesting(screens);
+  platform::setAudioSystemForTesting(std::make_shared<platform::PulseAudioSystem>(pulse->server()));
+  AOCOutputSwitcher::setDeviceByName("Cast Audio");
+
+  auto collector = std::make_shared<AACCollector>();
+  {
+    KXScreenRecorder recorder;
+    recorder.setDelegate(collector);
+    recorder.startRecordOutputSize({1920, 1080}, 0);
+    ASSERT_TRUE(recorder.deviceInput());
+    EXPECT_EQ(recorder.deviceInput()->uniqueID, "kx_cast_audio.monitor");
+    // Play half a second into the loopback sink.
+    testing::TempDir dir;
+    auto raw = dir.path() / "tone.raw";
+    {
+      std::vector<int16_t> tone(44100);
+      for (size_t i = 0; i < tone.size(); ++i) tone[i] = ((i / 2 / 50) % 2) ? 8000 : -8000;
+      FILE* f = fopen(raw.c_str(), "wb");
+      fwrite(tone.data(), 2, tone.size(), f);
+      fclose(f);
+    }
+    auto r = testing::runCommand({"pacat", "--server=" + pulse->server(), "--device=kx_cast_audio",
+                                  "--format=s16le", "--rate=44100", "--channels=2", "--playback", raw.string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::unique_lock lock(collector->mutex);
+    // 480 samples per unit: half a second is about 46 units.
+    EXPECT_TRUE(collector->cv.wait_for(lock, std::chrono::seconds(10), [&] { return collector->sizes.size() >= 40; }))
+        << collector->sizes.size();
+    lock.unlock();
+    recorder.stop();
+  }
+  std::lock_guard lock(collector->mutex);
+  for (size_t n : collector->sizes) {
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 2048u);
+  }
+  platform::setScreenSystemForTesting(nullptr);
+  platform::setAudioSystemForTesting(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 
 #include "platform/x11_screen.h"
@@ -63,6 +64,7 @@ class StreamCollector : public KXScreenRecorderDelegate {
     }
     flush();
     dec.flush();
+    pictureCount = dec.pictures().size();
     if (dec.pictures().empty()) return std::nullopt;
     return dec.pictures().back();
   }
@@ -70,6 +72,12 @@ class StreamCollector : public KXScreenRecorderDelegate {
   Bytes sps, pps;
   Size recSize;
   std::vector<Bytes> units;
+  size_t pictureCount = 0;
+  size_t totalBytes() const {
+    size_t n = 0;
+    for (auto& u : units) n += u.size();
+    return n;
+  }
 
  private:
   std::mutex mutex_;
@@ -133,6 +141,9 @@ TEST_F(RecorderXvfbTest, PatternSurvivesCaptureEncodingAndDecoding) {
     EXPECT_NEAR(lumaAt(*pic, 300, 250), kRed, 8);
     EXPECT_NEAR(lumaAt(*pic, 600, 450), kWhite, 8);
     EXPECT_NEAR(lumaAt(*pic, 1500, 900), kBlack, 8);
+    std::cout << "[ figure ] " << (hard ? "hardware path (libavcodec libx264)" : "software path (x264)")
+              << " 1920x1080 screen at outStream 3: " << collector_->totalBytes() / std::max<size_t>(1, collector_->pictureCount)
+              << " bytes per picture over " << collector_->pictureCount << " pictures\n";
   }
 }
 
