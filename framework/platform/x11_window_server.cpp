@@ -213,7 +213,7 @@ class X11WindowServer final : public WindowServer {
   xcb_atom_t atom(const char* name) {
     Reply<xcb_intern_atom_reply_t> r(
         xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(std::strlen(name)), name), nullptr));
-    return r ? r->atom : XCB_ATOM_NONE;
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
   }
 
   std::vector<uint8_t> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint8_t* format = nullptr) {
