@@ -25,6 +25,10 @@ using nlohmann::json;
 
 namespace {
 
+// Generous: only a failing test waits this long, and the machine running the
+// tests may be busy (each passthrough bring-up pairs twice).
+constexpr std::chrono::milliseconds kWait = std::chrono::seconds(60);
+
 // A thread-safe list of what the framework told us.
 struct Events {
   std::mutex m;
@@ -50,7 +54,7 @@ struct Events {
     std::lock_guard l(m);
     return std::count(list.begin(), list.end(), e);
   }
-  bool waitFor(const std::string& e, size_t n = 1, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+  bool waitFor(const std::string& e, size_t n = 1, std::chrono::milliseconds t = kWait) {
     std::unique_lock l(m);
     return cv.wait_for(l, t, [&] { return size_t(std::count(list.begin(), list.end(), e)) >= n; });
   }
@@ -143,7 +147,7 @@ int indexOf(const std::vector<json>& events, const std::function<bool(const json
   return -1;
 }
 
-bool waitUntil(const std::function<bool()>& pred, int ms = 10000) {
+bool waitUntil(const std::function<bool()>& pred, int ms = int(kWait.count())) {
   for (int i = 0; i < ms; ++i) {
     if (pred()) return true;
     usleep(1000);
@@ -232,7 +236,7 @@ TEST_F(SessionTest, ComesUpInOrderThenDisconnectsCleanly) {
   EXPECT_TRUE(up);
   onLoop([&] { session->disConnect(); });
   ASSERT_TRUE(ev.waitFor("session lost"));
-  EXPECT_TRUE(rx.waitFor("closed", "", 3));
+  EXPECT_TRUE(rx.waitFor("closed", "", 3, kWait));
   EXPECT_EQ(rx.count("request", "/corvex-disconnect"), 1u);
   EXPECT_TRUE(ev.errors.empty());
 }
@@ -323,7 +327,7 @@ TEST_F(SessionTest, UnansweredDisconnectClosesAfterTheGracePeriod) {
   ASSERT_TRUE(ev.waitFor("session connected"));
   loop().setVirtualTime(true);
   onLoop([&] { session->disConnect(); });
-  ASSERT_TRUE(rx.waitFor("withheld"));
+  ASSERT_TRUE(rx.waitFor("withheld", "", 1, kWait));
   loop().drain();
   EXPECT_EQ(ev.count("session lost"), 0u);
   double grace = 0;
@@ -414,7 +418,7 @@ TEST_F(PassthConnectionTest, DroppedReverseSocketIsReportedAsLoss) {
   });
   EXPECT_FALSE(up);
   EXPECT_TRUE(ev.errors.empty());
-  EXPECT_TRUE(rx.waitFor("closed", "", 2));
+  EXPECT_TRUE(rx.waitFor("closed", "", 2, kWait));
 }
 
 TEST_F(PassthConnectionTest, RefusedOrLostPositiveSocketReportsNothing) {
@@ -423,7 +427,7 @@ TEST_F(PassthConnectionTest, RefusedOrLostPositiveSocketReportsNothing) {
     ReferenceReceiver rx(args);
     ASSERT_TRUE(rx.started());
     startPassth(rx.port());
-    ASSERT_TRUE(rx.waitFor("closed"));
+    ASSERT_TRUE(rx.waitFor("closed", "", 1, kWait));
     loop().drain();
     usleep(50 * 1000);
     loop().drain();
