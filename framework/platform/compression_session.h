@@ -1,6 +1,6 @@
 #pragma once
 // A video compression session in the shape the hardware encoder expects of
-// the platform: made for one picture size with an encoder specification,
+// the platform: made for one picture size with a set of encoder options,
 // configured by properties, then fed pictures with time stamps; every encoded
 // sample comes back through the output callback, in order. A sample carries
 // its NAL units each behind a 4-byte big-endian length (parameter sets kept
@@ -28,7 +28,7 @@ enum CompressionStatus : int32_t {
   kCompressionFrameEncodeErr = -12911,
 };
 
-// Encoder specification and property keys.
+// Encoder option and property keys.
 inline constexpr const char* kEncoderSpecification_EnableHardwareAcceleratedVideoEncoder =
     "EnableHardwareAcceleratedVideoEncoder";
 inline constexpr const char* kCompressionPropertyKey_MaxFrameDelayCount = "MaxFrameDelayCount";
