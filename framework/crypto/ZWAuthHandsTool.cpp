@@ -11,6 +11,7 @@
 #include "log/ZWNLog.h"
 
 using kx::pairing::buildBody;
+using kx::pairing::checkTypeAndStage;
 using kx::pairing::fetchRecord;
 using kx::pairing::parseBody;
 
@@ -48,18 +49,6 @@ bool deriveConfirmation(const srp_auth_session* s, uint8_t key[32], uint8_t nonc
   return true;
 }
 
-bool checkTypeAndStage(tlv_box* box, const char* typeText, const char* stageText) {
-  uint8_t one = 0;
-  if (!fetchRecord(box, 1, &one, 1)) {
-    ZWNLOG(ZWNLogLevelError, typeText);
-    return false;
-  }
-  if (!fetchRecord(box, 2, &one, 1)) {
-    ZWNLOG(ZWNLogLevelError, stageText);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "log/ZWNLog.h"
 
 using kx::pairing::buildBody;
+using kx::pairing::checkTypeAndStage;
 using kx::pairing::fetchRecord;
 using kx::pairing::parseBody;
 
@@ -31,19 +32,6 @@ bool deriveAesKeyIV(const pair_session* s, const std::string& keyLabel, const st
                            static_cast<int>(ivLabel.size()), iv, 16) == 1;
 }
 
-// Reads records 1 and 2 (present, at most one byte, values not examined).
-bool checkTypeAndStage(tlv_box* box, const char* typeText, const char* stageText) {
-  uint8_t one = 0;
-  if (!fetchRecord(box, 1, &one, 1)) {
-    ZWNLOG(ZWNLogLevelError, typeText);
-    return false;
-  }
-  if (!fetchRecord(box, 2, &one, 1)) {
-    ZWNLOG(ZWNLogLevelError, stageText);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 

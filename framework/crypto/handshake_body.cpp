@@ -1,5 +1,7 @@
 #include "crypto/handshake_body.h"
 
+#include "log/ZWNLog.h"
+
 namespace kx::pairing {
 
 std::optional<kx::Bytes> buildBody(std::initializer_list<Record> records) {
@@ -17,6 +19,19 @@ bool fetchRecord(tlv_box* box, int32_t type, uint8_t* out, int capacity, int* le
   int len = capacity;
   if (tlv_box_get_bytes(box, type, out, &len) != 0) return false;
   if (length) *length = len;
+  return true;
+}
+
+bool checkTypeAndStage(tlv_box* box, const char* typeText, const char* stageText) {
+  uint8_t one = 0;
+  if (!fetchRecord(box, 1, &one, 1)) {
+    ZWNLOG(ZWNLogLevelError, "%@", typeText);
+    return false;
+  }
+  if (!fetchRecord(box, 2, &one, 1)) {
+    ZWNLOG(ZWNLogLevelError, "%@", stageText);
+    return false;
+  }
   return true;
 }
 

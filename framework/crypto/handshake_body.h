@@ -35,4 +35,8 @@ inline TlvBoxPtr parseBody(const kx::Bytes& body) {
 // is missing or longer than capacity. The stored length goes to *length.
 bool fetchRecord(tlv_box* box, int32_t type, uint8_t* out, int capacity, int* length = nullptr);
 
+// Reads records 1 and 2 (present, at most one byte, values not examined);
+// logs the matching text at ERROR when one is missing.
+bool checkTypeAndStage(tlv_box* box, const char* typeText, const char* stageText);
+
 }  // namespace kx::pairing
