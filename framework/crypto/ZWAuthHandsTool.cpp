@@ -261,22 +261,7 @@ bool ZWAuthHandsTool::shakeHandsSrpM3Server(srp_auth_session* s, const kx::Bytes
   }
   std::memcpy(s->receiver_random.data(), random, 32);
   if (s->session_key.size() < 32) return false;
-  const std::string keyLabel = kx::pairing::srpSessionKeyLabel(), nonceLabel = kx::pairing::srpSessionNonceLabel();
-  const uint8_t* k = s->session_key.data();
-  uint8_t s1[32], s2[32], s3[32], key[32], nonce[32];
-  bool ok = hdkf_sha512(s->own_random.data(), 32, s->receiver_random.data(), 32, s1, 32) == 1 &&
-            hdkf_sha512(k, 32, s1, 32, s2, 32) == 1 && hdkf_sha512(k, 32, s2, 32, s3, 32) == 1 &&
-            hdkf_sha512(s3, 32, reinterpret_cast<const uint8_t*>(keyLabel.data()), int(keyLabel.size()), key, 32) == 1 &&
-            hdkf_sha512(s3, 32, reinterpret_cast<const uint8_t*>(nonceLabel.data()), int(nonceLabel.size()), nonce, 32) == 1;
-  ssl_chacha_ctx* send = ok ? ssl_chacha_setup(key, 32, nonce) : nullptr;
-  ssl_chacha_ctx* receive = ok ? ssl_chacha_setup(key, 32, nonce) : nullptr;
-  for (auto* p : {s1, s2, s3, key, nonce}) sodium_memzero(p, 32);
-  if (!send || !receive) {
-    ssl_chacha_cleanup(send);
-    ssl_chacha_cleanup(receive);
-    return false;
-  }
-  *ctx = send;
-  *dctx = receive;
-  return true;
+  return kx::pairing::deriveSessionCiphers(s->own_random.data(), s->receiver_random.data(), s->session_key.data(),
+                                           kx::pairing::srpSessionKeyLabel(), kx::pairing::srpSessionNonceLabel(), ctx,
+                                           dctx);
 }

@@ -201,22 +201,6 @@ bool ZWShakeHandsTool::shakeHandsEcdhM3Server(pair_session* s, const kx::Bytes& 
     ZWNLOG(ZWNLogLevelError, "shakeHandsEcdhM3Server,data salt parse Verify failed!!");
     return false;
   }
-  const std::string keyLabel = kx::pairing::sessionKeyLabel(), nonceLabel = kx::pairing::sessionNonceLabel();
-  uint8_t s1[32], s2[32], s3[32], key[32], nonce[32];
-  bool ok = hdkf_sha512(s->own_random, 32, s->peer_random, 32, s1, 32) == 1 &&
-            hdkf_sha512(s->shared_secret, 32, s1, 32, s2, 32) == 1 &&
-            hdkf_sha512(s->shared_secret, 32, s2, 32, s3, 32) == 1 &&
-            hdkf_sha512(s3, 32, reinterpret_cast<const uint8_t*>(keyLabel.data()), int(keyLabel.size()), key, 32) == 1 &&
-            hdkf_sha512(s3, 32, reinterpret_cast<const uint8_t*>(nonceLabel.data()), int(nonceLabel.size()), nonce, 32) == 1;
-  ssl_chacha_ctx* send = ok ? ssl_chacha_setup(key, 32, nonce) : nullptr;
-  ssl_chacha_ctx* receive = ok ? ssl_chacha_setup(key, 32, nonce) : nullptr;
-  for (auto* p : {s1, s2, s3, key, nonce}) sodium_memzero(p, 32);
-  if (!send || !receive) {
-    ssl_chacha_cleanup(send);
-    ssl_chacha_cleanup(receive);
-    return false;
-  }
-  *ctx = send;
-  *dctx = receive;
-  return true;
+  return kx::pairing::deriveSessionCiphers(s->own_random, s->peer_random, s->shared_secret,
+                                           kx::pairing::sessionKeyLabel(), kx::pairing::sessionNonceLabel(), ctx, dctx);
 }

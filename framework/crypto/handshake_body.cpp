@@ -1,5 +1,6 @@
 #include "crypto/handshake_body.h"
 
+#include "base/digest.h"
 #include "log/ZWNLog.h"
 
 namespace kx::pairing {
@@ -32,6 +33,27 @@ bool checkTypeAndStage(tlv_box* box, const char* typeText, const char* stageText
     ZWNLOG(ZWNLogLevelError, "%@", stageText);
     return false;
   }
+  return true;
+}
+
+bool deriveSessionCiphers(const uint8_t ownRandom[32], const uint8_t peerRandom[32], const uint8_t secret[32],
+                          const std::string& keyLabel, const std::string& nonceLabel, ssl_chacha_ctx** ctx,
+                          ssl_chacha_ctx** dctx) {
+  uint8_t s1[32], s2[32], s3[32], key[32], nonce[32];
+  bool ok = hdkf_sha512(ownRandom, 32, peerRandom, 32, s1, 32) == 1 &&
+            hdkf_sha512(secret, 32, s1, 32, s2, 32) == 1 && hdkf_sha512(secret, 32, s2, 32, s3, 32) == 1 &&
+            hdkf_sha512(s3, 32, reinterpret_cast<const uint8_t*>(keyLabel.data()), int(keyLabel.size()), key, 32) == 1 &&
+            hdkf_sha512(s3, 32, reinterpret_cast<const uint8_t*>(nonceLabel.data()), int(nonceLabel.size()), nonce, 32) == 1;
+  ssl_chacha_ctx* send = ok ? ssl_chacha_setup(key, 32, nonce) : nullptr;
+  ssl_chacha_ctx* receive = ok ? ssl_chacha_setup(key, 32, nonce) : nullptr;
+  for (auto* p : {s1, s2, s3, key, nonce}) kx::secureZero(p, 32);
+  if (!send || !receive) {
+    ssl_chacha_cleanup(send);
+    ssl_chacha_cleanup(receive);
+    return false;
+  }
+  *ctx = send;
+  *dctx = receive;
   return true;
 }
 
