@@ -27,13 +27,22 @@ void NotificationCenter::removeObserver(Token token) {
 }
 
 void NotificationCenter::post(const std::string& name, const void* object, Dictionary userInfo) {
+  deliver(Notification{name, object, std::move(userInfo), Value()});
+}
+
+void NotificationCenter::postValue(const std::string& name, Value objectValue) {
+  deliver(Notification{name, nullptr, Dictionary(), std::move(objectValue)});
+}
+
+void NotificationCenter::deliver(const Notification& n) {
+  const std::string& name = n.name;
+  const void* object = n.object;
   std::vector<std::pair<Token, std::shared_ptr<Observer>>> targets;
   {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_)
       if (e.name == name && (!e.object || e.object == object)) targets.emplace_back(e.token, e.fn);
   }
-  Notification n{name, object, std::move(userInfo)};
   for (auto& target : targets) {
     Token token = target.first;
     {

@@ -16,6 +16,9 @@ struct Notification {
   std::string name;
   const void* object = nullptr;  // the sender, compared by address only
   Dictionary userInfo;
+  // A value the notification carries as its object (a number, a text), for
+  // notifications whose object is data rather than the sender.
+  Value objectValue;
 };
 
 class NotificationCenter {
@@ -29,8 +32,11 @@ class NotificationCenter {
   Token addObserver(std::string name, const void* object, Observer fn);
   void removeObserver(Token token);
   void post(const std::string& name, const void* object = nullptr, Dictionary userInfo = {});
+  // Posts with a value as the object; observers of any sender get it.
+  void postValue(const std::string& name, Value objectValue);
 
  private:
+  void deliver(const Notification& n);
   struct Entry {
     Token token;
     std::string name;
