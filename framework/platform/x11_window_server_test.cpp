@@ -220,13 +220,13 @@ struct CaptureHost : kx::KXWindowCaptureHost {
   double maxOutputWidth() const override { return 1920; }
   double maxOutputHeight() const override { return 1080; }
   std::optional<WindowRect> lastScreenFrame() const override { return std::nullopt; }
-  void encodePicture(const kx::KXI420Picture& p) override {
+  void encodePicture(const std::shared_ptr<const kx::platform::VideoFrame>& f) override {
     std::lock_guard lock(mutex);
-    std::vector<uint8_t> y(size_t(p.width) * p.height);
-    for (int r = 0; r < p.height; ++r)
-      memcpy(y.data() + size_t(r) * p.width, p.planes[0] + size_t(r) * p.strides[0], p.width);
+    std::vector<uint8_t> y(size_t(f->width()) * f->height());
+    for (int r = 0; r < f->height(); ++r)
+      memcpy(y.data() + size_t(r) * f->width(), f->dataY() + size_t(r) * f->strideY(), f->width());
     lumas.push_back(std::move(y));
-    sizes.emplace_back(p.width, p.height);
+    sizes.emplace_back(f->width(), f->height());
   }
   size_t count() {
     std::lock_guard lock(mutex);

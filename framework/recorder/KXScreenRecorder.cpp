@@ -8,6 +8,7 @@
 #include "recorder/AOCOutputSwitcher.h"
 #include "recorder/KXAACEncoder.h"
 #include "recorder/KXX264Encoder.h"
+#include "platform/window_server.h"
 
 namespace kx {
 
@@ -116,11 +117,26 @@ class AACSampleEncoder final : public KXAudioSampleEncoder,
   std::unique_ptr<KXAACEncoder> encoder_;
 };
 
+// The process's window server, looked up at every call, so the capture uses
+// whichever one serves the process at the time (tests swap in their own).
+class ProcessWindowServer final : public WindowServer {
+ public:
+  bool isAvailable() override { return windowServer().isAvailable(); }
+  std::vector<WindowDescription> windowList(bool onscreenOnly) override {
+    return windowServer().windowList(onscreenOnly);
+  }
+  std::optional<BGRAImage> windowImage(uint32_t number) override { return windowServer().windowImage(number); }
+  std::optional<BGRAImage> screenImage(const WindowRect& rect) override { return windowServer().screenImage(rect); }
+  std::optional<CursorImage> cursorImage() override { return windowServer().cursorImage(); }
+  std::optional<WindowRect> mainScreenFrame() override { return windowServer().mainScreenFrame(); }
+};
+
 }  // namespace
 
 KXScreenRecorder::KXScreenRecorder()
     : softwareEncoder_(std::make_shared<X264SoftwareEncoder>(*this)),
-      audioEncoder_(std::make_shared<AACSampleEncoder>(*this)) {}
+      audioEncoder_(std::make_shared<AACSampleEncoder>(*this)),
+      windowCapture_(std::make_unique<KXWindowCapture>(*this, std::make_shared<ProcessWindowServer>())) {}
 
 KXScreenRecorder::~KXScreenRecorder() {
   stop();
@@ -137,8 +153,30 @@ void KXScreenRecorder::setRecFps(uint32_t fps) {
   recFps_ = fps;
   std::fprintf(stderr, "AutoBitRate _recFps %d\n", int(fps));
   if (captureScreenInput_ && fps > 0) captureScreenInput_->setMinFrameDuration(1.0 / fps);
-  // A capture timer exists only for window capture, which brings its own
-  // timer action; it is rescheduled at the new rate there.
+  if (screenCaptureTimer_ && fps > 0) {
+    screenCaptureTimer_->invalidate();
+    scheduleCaptureTimer(recScreenId() < 1 ? TimerCapture::LastScreen : TimerCapture::WindowShot);
+  }
+}
+
+void KXScreenRecorder::scheduleCaptureTimer(TimerCapture action) {
+  timerCapture_ = action;
+  // A rate of 0 is no rate: the timer keeps the default one.
+  const double interval = 1.0 / (recFps_ > 0 ? recFps_ : 30);
+  KXWindowCapture* capture = windowCapture_.get();
+  screenCaptureTimer_ = RunLoop::main().scheduleTimer(interval, true, [capture, action](Timer&) {
+    if (action == TimerCapture::LastScreen) capture->scheduledScreenCapture();
+    else capture->scheduledScreenCaptureWindowShot();
+  });
+}
+
+void KXScreenRecorder::encodePicture(const std::shared_ptr<const VideoFrame>& picture) {
+  if (!picture) return;
+  if (isHardEncoder_) {
+    if (h264Encoder_) h264Encoder_->encodeFrameImageBuffer(*picture);
+  } else {
+    videoEncode(picture);
+  }
 }
 
 std::optional<Screen> KXScreenRecorder::lastScreen() const {
@@ -204,6 +242,11 @@ void KXScreenRecorder::startRecordOutputSize(Size size, int64_t screenId) {
   if (size.width != 0 && size.height != 0) maxOutputSize_ = size;
   recScreenId_ = screenId;
   recording_ = false;
+  // A timer left by a start that was never stopped would keep capturing.
+  if (screenCaptureTimer_) {
+    screenCaptureTimer_->invalidate();
+    screenCaptureTimer_.reset();
+  }
 
   // Display.
   auto screens = screenSystem().screens();
@@ -252,11 +295,20 @@ void KXScreenRecorder::startRecordOutputSize(Size size, int64_t screenId) {
     }
   }
 
-  // Capture source: a window is captured by its own timer-driven path; the
-  // screen input then stays unused. Any screen, the last one included, is
-  // captured by the screen input.
-  screenInputAdded_ = screenId <= 0;
-  if (!screenInputAdded_) ZWNLOG_INFO("window capture %d has no capture path here", screenId);
+  // Capture source: a window, and the last screen when there are several,
+  // are taken by the capture timer (scheduled by startRecording); the screen
+  // input then stays unused. Otherwise the screen input captures.
+  if (screenId > 0) timerCapture_ = TimerCapture::WindowShot;
+  else if (screenId < 0 && screens.size() >= 2) timerCapture_ = TimerCapture::LastScreen;
+  else timerCapture_ = TimerCapture::None;
+  screenInputAdded_ = timerCapture_ == TimerCapture::None;
+  lastScreenFrame_.reset();
+  if (!screens.empty()) {
+    const Screen& last = screens.back();
+    lastScreenFrame_ = WindowRect{last.x, last.y, last.width, last.height};
+    captureBackingScale_ = (screenId < 0 ? last : screens.front()).backingScaleFactor;
+  }
+  windowCapture_->setScreenCaptureQueue(screenCaptureQueue_.get());
 
   if (audioEncoder_) audioEncoder_->initAudioEncoder(*this);
 
@@ -287,6 +339,7 @@ bool KXScreenRecorder::startRecording() {
   missingEncoderLogged_ = false;
   if (audioEncoder_) audioEncoder_->startRecording(*this);
   if (captureScreenInput_ && screenInputAdded_) captureScreenInput_->startRunning();
+  if (timerCapture_ != TimerCapture::None) scheduleCaptureTimer(timerCapture_);
   if (audioCaptureSession_ && !audioCaptureSession_->startRunning())
     ZWNLOG_ERROR("录音设备出错 error:%@", audioCaptureSession_->device().uniqueID);
   return true;
@@ -301,7 +354,13 @@ void KXScreenRecorder::stop() {
   if (screenCaptureTimer_) {
     screenCaptureTimer_->invalidate();
     screenCaptureTimer_.reset();
+    // A tick already running on the main loop ends before the capture goes
+    // on stopping; it finds `recording` cleared and starts nothing.
+    if (!RunLoop::main().isCurrent()) RunLoop::main().drain();
   }
+  timerCapture_ = TimerCapture::None;
+  // The window loop ends at its next round; the frozen pictures go after it.
+  windowCapture_->stop();
   auto release = [this] {
     if (softwareEncoder_) softwareEncoder_->close(*this);
     if (h264Encoder_) {

@@ -9,6 +9,12 @@
 // `suspended` and `abandonSingleFrameInterval` are written on the main thread
 // and read on the capture queues, hence atomic.
 //
+// A window (recScreenId > 0), and the last screen when there are several, are
+// captured by a repeating timer on the main run loop driving KXWindowCapture
+// instead of the screen input; those pictures go straight to the selected
+// encoder, never frozen by the routing nor thinned by the drop interval (the
+// capture freezes them itself while suspended).
+//
 // Encoders: the hardware path is H264Encoder; the software H.264 path
 // (KXX264Encoder) and the AAC-ELD path (KXAACEncoder) sit behind the two
 // small interfaces below, run on the video and audio queue respectively, and
@@ -24,6 +30,7 @@
 #include "platform/screen.h"
 #include "recorder/H264Encoder.h"
 #include "recorder/KXScreenRecorderDelegate.h"
+#include "recorder/KXWindowCapture.h"
 
 namespace kx {
 
@@ -51,13 +58,13 @@ class KXAudioSampleEncoder {
   virtual void stopRecording(KXScreenRecorder& recorder) = 0;
 };
 
-class KXScreenRecorder {
+class KXScreenRecorder : public KXWindowCaptureHost {
  public:
   static constexpr const char* kVideoQueueLabel = "com.quandel.queue.video.output";
   static constexpr const char* kAudioQueueLabel = "com.quandel.queue.audio.output";
 
   KXScreenRecorder();
-  ~KXScreenRecorder();
+  ~KXScreenRecorder() override;
   KXScreenRecorder(const KXScreenRecorder&) = delete;
   KXScreenRecorder& operator=(const KXScreenRecorder&) = delete;
 
@@ -81,14 +88,16 @@ class KXScreenRecorder {
   void setKeyInterval(int32_t v) { keyInterval_ = v; }
   int32_t outStream() const { return outStream_; }
   void setOutStream(int32_t v) { outStream_ = v; }
-  int64_t recScreenId() const { return recScreenId_; }
-  void setRecScreenId(int64_t v) { recScreenId_ = v; }
+  int64_t recScreenId() const override { return recScreenId_.load(std::memory_order_relaxed); }
+  // While a window is recorded, another window number switches the capture to
+  // that window at its next shot, without a restart.
+  void setRecScreenId(int64_t v) { recScreenId_.store(v, std::memory_order_relaxed); }
   Size maxOutputSize() const { return maxOutputSize_; }
   void setMaxOutputSize(Size s) { maxOutputSize_ = s; }
-  bool recording() const { return recording_.load(std::memory_order_relaxed); }
+  bool recording() const override { return recording_.load(std::memory_order_relaxed); }
   bool isHardEncoder() const { return isHardEncoder_; }
   void setIsHardEncoder(bool v) { isHardEncoder_ = v; }
-  bool suspended() const { return suspended_.load(std::memory_order_relaxed); }
+  bool suspended() const override { return suspended_.load(std::memory_order_relaxed); }
   void setSuspended(bool v) { suspended_.store(v, std::memory_order_relaxed); }
   bool disableAudio() const { return disableAudio_; }
   void setDisableAudio(bool v) { disableAudio_ = v; }
@@ -113,15 +122,28 @@ class KXScreenRecorder {
   SerialQueue* screenCaptureQueue() const { return screenCaptureQueue_.get(); }
   SerialQueue* audioCaptureQueue() const { return audioCaptureQueue_.get(); }
   std::shared_ptr<const platform::VideoFrame> lastSampleBufferRef() const;
+  // The timer of window and last-screen capture while one runs, and the capture it drives.
+  std::shared_ptr<Timer> screenCaptureTimer() const { return screenCaptureTimer_; }
+  KXWindowCapture& windowCapture() const { return *windowCapture_; }
+
+  // KXWindowCaptureHost (the timer-driven capture, on the video queue).
+  double maxOutputWidth() const override { return maxOutputSize_.width; }
+  double maxOutputHeight() const override { return maxOutputSize_.height; }
+  std::optional<platform::WindowRect> lastScreenFrame() const override { return lastScreenFrame_; }
+  double backingScaleFactor() const override { return captureBackingScale_; }
+  void encodePicture(const std::shared_ptr<const platform::VideoFrame>& picture) override;
 
  private:
+  enum class TimerCapture { None, LastScreen, WindowShot };
+  void scheduleCaptureTimer(TimerCapture action);
+
   std::optional<platform::Screen> referenceScreen() const;
 
   std::weak_ptr<KXScreenRecorderDelegate> delegate_;
   uint32_t recFps_ = 30;
   int32_t keyInterval_ = 300;
   int32_t outStream_ = 3;
-  int64_t recScreenId_ = 0;
+  std::atomic<int64_t> recScreenId_{0};
   Size maxOutputSize_{1920, 1080};
   std::atomic<bool> recording_{false};
   bool isHardEncoder_ = false;
@@ -140,12 +162,19 @@ class KXScreenRecorder {
   std::shared_ptr<H264Encoder> h264Encoder_;
   Size recorderScreenSize_;
   std::shared_ptr<Timer> screenCaptureTimer_;
+  TimerCapture timerCapture_ = TimerCapture::None;
+  // The screen layout as the start found it: asking the platform for the
+  // screen list on every shot would cost a display connection each time.
+  std::optional<platform::WindowRect> lastScreenFrame_;
+  double captureBackingScale_ = 1;
   int64_t captureFrameCounter_ = 0;
   int64_t discardFrame_ = 0;
   bool missingEncoderLogged_ = false;
 
   std::shared_ptr<KXSoftwareVideoEncoder> softwareEncoder_;
   std::shared_ptr<KXAudioSampleEncoder> audioEncoder_;
+  // Last: it uses the video queue until it is gone.
+  std::unique_ptr<KXWindowCapture> windowCapture_;
 };
 
 }  // namespace kx

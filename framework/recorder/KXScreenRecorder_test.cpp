@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <thread>
+
+#include "base/notification_center.h"
 
 #include "platform/pulse_audio.h"
 #include "recorder/AOCOutputSwitcher.h"
@@ -15,6 +19,7 @@
 #include "testing/fake_audio.h"
 #include "testing/fake_compression_session.h"
 #include "testing/fake_screen.h"
+#include "testing/fake_window_server.h"
 #include "testing/test_env.h"
 
 namespace kx {
@@ -39,6 +44,8 @@ class FakeSoftwareEncoder : public KXSoftwareVideoEncoder {
     std::lock_guard lock(mutex);
     if (!r.screenCaptureQueue() || !r.screenCaptureQueue()->isCurrent()) offQueue = true;
     encoded.push_back(f->sequence());
+    sizes.emplace_back(f->width(), f->height());
+    lumas.push_back(f->dataY()[0]);
   }
   void close(KXScreenRecorder&) override {
     std::lock_guard lock(mutex);
@@ -47,6 +54,8 @@ class FakeSoftwareEncoder : public KXSoftwareVideoEncoder {
   std::mutex mutex;
   std::vector<std::pair<int, int>> inits;
   std::vector<uint64_t> encoded;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<int> lumas;  // of each picture's top-left pixel
   int closes = 0;
   bool offQueue = false;
 };
@@ -72,14 +81,35 @@ class RecorderTest : public ::testing::Test {
     audio_ = std::make_shared<FakeAudioSystem>();
     platform::setScreenSystemForTesting(screens_);
     platform::setAudioSystemForTesting(audio_);
+    windows_ = std::make_shared<testing::FakeWindowServer>();
+    platform::setWindowServerForTesting(windows_);
     soft_ = std::make_shared<FakeSoftwareEncoder>();
     recorder_.setSoftwareVideoEncoder(soft_);
     recorder_.setDisableAudio(true);
   }
   void TearDown() override {
     recorder_.stop();
+    RunLoop::main().setVirtualTime(false);
     platform::setScreenSystemForTesting(nullptr);
     platform::setAudioSystemForTesting(nullptr);
+    platform::setWindowServerForTesting(nullptr);
+  }
+  size_t encodedCount() {
+    std::lock_guard lock(soft_->mutex);
+    return soft_->encoded.size();
+  }
+  std::pair<int, int> lastSize() {
+    std::lock_guard lock(soft_->mutex);
+    return soft_->sizes.empty() ? std::pair<int, int>{0, 0} : soft_->sizes.back();
+  }
+  // Polls (every 2 ms, at most 5 s) until cond holds.
+  static bool waitUntil(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
   FakeScreenInput& input() { return *static_cast<FakeScreenInput*>(recorder_.captureScreenInput()); }
   std::shared_ptr<VideoFrame> frame(uint64_t seq, int w = 64, int h = 36) {
@@ -95,6 +125,7 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FakeScreenSystem> screens_;
   std::shared_ptr<FakeAudioSystem> audio_;
   std::shared_ptr<FakeSoftwareEncoder> soft_;
+  std::shared_ptr<testing::FakeWindowServer> windows_;
   testing::LogCapture log_;
   KXScreenRecorder recorder_;
 };
@@ -257,20 +288,38 @@ TEST_F(RecorderTest, DisplayChoice) {
   recorder_.startRecordOutputSize({1920, 1080}, -1);
   EXPECT_EQ(input().displayId(), 9u) << "the last screen of the list";
   EXPECT_EQ(recorder_.lastScreen()->name, "side");
-  EXPECT_TRUE(input().running());
+  // Several screens: the last one is taken by the capture timer, not the input.
+  EXPECT_FALSE(input().running());
+  ASSERT_NE(recorder_.screenCaptureTimer(), nullptr);
+  EXPECT_DOUBLE_EQ(recorder_.screenCaptureTimer()->interval(), 1.0 / 30);
+  EXPECT_EQ(recorder_.lastScreenFrame(), (platform::WindowRect{1920, 0, 1280, 800}));
+  EXPECT_EQ(recorder_.backingScaleFactor(), 2);
   EXPECT_EQ(recorder_.recorderScreenSize(), (Size{1728, 1080})) << "sized from the last screen";
   EXPECT_TRUE(log_.contains("RecDevice ID: 9,screenArraycCount:2"));
   recorder_.stop();
 
   recorder_.startRecordOutputSize({1920, 1080}, 0);
   EXPECT_EQ(input().displayId(), 7u);
+  EXPECT_TRUE(input().running());
+  EXPECT_EQ(recorder_.screenCaptureTimer(), nullptr);
+  EXPECT_EQ(recorder_.backingScaleFactor(), 1);
   recorder_.stop();
+
+  // A window: the input of the main display is made but never started.
+  recorder_.startRecordOutputSize({1920, 1080}, 4242);
+  EXPECT_EQ(input().displayId(), 7u);
+  EXPECT_FALSE(input().running());
+  ASSERT_NE(recorder_.screenCaptureTimer(), nullptr);
+  EXPECT_FALSE(log_.contains("no capture path"));
+  recorder_.stop();
+  EXPECT_EQ(recorder_.screenCaptureTimer(), nullptr);
 
   // One screen: -1 captures it through the screen input.
   screens_->screenList = {Screen{7, 0, 0, 1920, 1080, 1, "main"}};
   recorder_.startRecordOutputSize({1920, 1080}, -1);
   EXPECT_EQ(input().displayId(), 7u);
   EXPECT_TRUE(input().running());
+  EXPECT_EQ(recorder_.screenCaptureTimer(), nullptr);
   EXPECT_TRUE(input().capturesCursor);
   EXPECT_TRUE(input().capturesMouseClicks);
   recorder_.stop();
@@ -403,6 +452,160 @@ TEST(RecorderSound, RecordsTheLoopbackDeviceAsAacUnits) {
   }
   platform::setScreenSystemForTesting(nullptr);
   platform::setAudioSystemForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+// Luma of pure colours after the capture's 4:2:0 conversion (BT.601, limited range).
+constexpr int kRedLuma = 82, kBlueLuma = 41;
+
+TEST_F(RecorderTest, WindowPicturesGoStraightToTheEncoderUnthinnedAndStopWithTheRecording) {
+  windows_->setWindow(42, testing::solidImage(64, 48, 0xff0000));
+  recorder_.startRecordOutputSize({1920, 1080}, 42);
+  EXPECT_FALSE(input().running());
+  // Every routed sample would be dropped; timer pictures are not routed.
+  recorder_.setAbandonSingleFrameInterval(1);
+  ASSERT_TRUE(waitUntil([&] { return encodedCount() >= 3; }));
+  EXPECT_EQ(recorder_.captureFrameCounter(), 0);
+  EXPECT_EQ(lastSize(), (std::pair<int, int>{64, 48}));
+  {
+    std::lock_guard lock(soft_->mutex);
+    EXPECT_NEAR(soft_->lumas.back(), kRedLuma, 2);
+    for (size_t i = 1; i < soft_->encoded.size(); ++i) EXPECT_GT(soft_->encoded[i], soft_->encoded[i - 1]);
+  }
+
+  recorder_.stop();
+  EXPECT_EQ(recorder_.screenCaptureTimer(), nullptr);
+  EXPECT_FALSE(recorder_.windowCapture().recordingWindowShotCycle());
+  const size_t pictures = encodedCount();
+  const uint64_t shots = windows_->windowShots(42);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several ticks and loop rounds
+  EXPECT_EQ(encodedCount(), pictures) << "no picture after stop returned";
+  EXPECT_EQ(windows_->windowShots(42), shots);
+  EXPECT_FALSE(soft_->offQueue) << "pictures are encoded on the video queue";
+
+  // The same recorder casts a window again after a new start.
+  recorder_.startRecordOutputSize({1920, 1080}, 42);
+  ASSERT_TRUE(waitUntil([&] { return encodedCount() >= pictures + 2; }));
+}
+
+TEST_F(RecorderTest, AnotherWindowNumberWhileRecordingIsFollowedWithoutARestart) {
+  windows_->setWindow(42, testing::solidImage(64, 48, 0xff0000));
+  windows_->setWindow(43, testing::solidImage(80, 60, 0x0000ff));
+  recorder_.startRecordOutputSize({1920, 1080}, 42);
+  ASSERT_TRUE(waitUntil([&] { return encodedCount() >= 2; }));
+  const auto timer = recorder_.screenCaptureTimer();
+  const size_t inits = soft_->inits.size();
+
+  recorder_.setRecScreenId(43);
+  ASSERT_TRUE(waitUntil([&] { return lastSize() == std::pair<int, int>{80, 60}; }));
+  {
+    std::lock_guard lock(soft_->mutex);
+    EXPECT_NEAR(soft_->lumas.back(), kBlueLuma, 2);
+  }
+  EXPECT_EQ(recorder_.screenCaptureTimer(), timer);
+  EXPECT_EQ(soft_->inits.size(), inits) << "no new start";
+  EXPECT_TRUE(recorder_.recording());
+
+  // The loop of a window that closed ends; the next tick starts one for the new window.
+  windows_->setWindow(43, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return recorder_.windowCapture().notDateScreenId() == 43; }));
+  recorder_.setRecScreenId(42);
+  ASSERT_TRUE(waitUntil([&] { return lastSize() == std::pair<int, int>{64, 48}; }));
+}
+
+TEST_F(RecorderTest, ClosedWindowIsReportedOnceAndTheRecorderCarriesOn) {
+  std::mutex m;
+  std::vector<Dictionary> posted;
+  ScopedObservation observation(NotificationCenter::defaultCenter(),
+                                NotificationCenter::defaultCenter().addObserver(
+                                    "KXRECWindowGetEmptyDataNotification", nullptr, [&](const Notification& n) {
+                                      std::lock_guard lock(m);
+                                      posted.push_back(n.userInfo);
+                                    }));
+  windows_->setWindow(42, testing::solidImage(64, 48, 0xff0000));
+  recorder_.startRecordOutputSize({1920, 1080}, 42);
+  ASSERT_TRUE(waitUntil([&] { return encodedCount() >= 2; }));
+  windows_->setWindow(42, std::nullopt);
+  // Later ticks keep trying the closed window without posting again.
+  const uint64_t shots = windows_->windowShots(42);
+  ASSERT_TRUE(waitUntil([&] { return windows_->windowShots(42) >= shots + 4; }));
+  RunLoop::main().drain();
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].at("kCGWindowNumber"), Value(int64_t(42)));
+  }
+  EXPECT_TRUE(recorder_.recording());
+
+  const size_t before = encodedCount();
+  windows_->setWindow(42, testing::solidImage(64, 48, 0x0000ff));
+  ASSERT_TRUE(waitUntil([&] { return encodedCount() >= before + 2; }));
+  recorder_.stop();
+}
+
+TEST_F(RecorderTest, HardwarePathTakesWindowPicturesAtTheirSize) {
+  auto fake = std::make_shared<testing::FakeCompressionSessionFactory>();
+  platform::setCompressionSessionFactoryForTesting(fake);
+  recorder_.setIsHardEncoder(true);
+  windows_->setWindow(42, testing::solidImage(320, 240, 0xff0000));
+  recorder_.startRecordOutputSize({1920, 1080}, 42);
+  recorder_.setAbandonSingleFrameInterval(1);
+  ASSERT_TRUE(waitUntil([&] {
+    auto s = fake->sessions();
+    return s.size() >= 2 && s.back()->timeStamps.size() >= 3;
+  }));
+  auto sessions = fake->sessions();
+  EXPECT_EQ(sessions[0]->width, 1920) << "prepared at the screen's size by the start";
+  EXPECT_EQ(sessions.back()->width, 320);
+  EXPECT_EQ(sessions.back()->height, 240);
+  EXPECT_TRUE(encoded().empty()) << "the software path stays idle";
+  recorder_.stop();
+  EXPECT_TRUE(fake->sessions().back()->invalidated);
+  platform::setCompressionSessionFactoryForTesting(nullptr);
+}
+
+TEST_F(RecorderTest, CaptureTimerRunsAtRecFpsAndSetRecFpsReschedulesIt) {
+  screens_->screenList = {Screen{7, 0, 0, 1920, 1080, 1, "main"}, Screen{9, 1920, 0, 1280, 720, 1, "side"}};
+  windows_->setScreen(testing::solidImage(1280, 720, 0x0000ff));
+  RunLoop::main().setVirtualTime(true);
+  recorder_.setRecFps(10);
+  recorder_.startRecordOutputSize({1920, 1080}, -1);
+  auto shotsAfter = [&](double seconds) {
+    RunLoop::main().advance(seconds);
+    recorder_.screenCaptureQueue()->sync([] {});
+    return windows_->screenShots();
+  };
+  EXPECT_EQ(shotsAfter(0.099), 0u);
+  EXPECT_EQ(shotsAfter(0.002), 1u);
+  EXPECT_EQ(shotsAfter(0.1), 2u);
+  EXPECT_EQ(lastSize(), (std::pair<int, int>{1280, 720}));
+  {
+    std::lock_guard lock(soft_->mutex);
+    EXPECT_NEAR(soft_->lumas.back(), kBlueLuma, 2);
+  }
+  // Last-screen pictures are not thinned by the drop interval either.
+  recorder_.setAbandonSingleFrameInterval(1);
+
+  const auto old = recorder_.screenCaptureTimer();
+  recorder_.setRecFps(10);  // same rate: the timer stays
+  EXPECT_EQ(recorder_.screenCaptureTimer(), old);
+  recorder_.setRecFps(20);
+  ASSERT_NE(recorder_.screenCaptureTimer(), old);
+  EXPECT_FALSE(old->isValid());
+  EXPECT_DOUBLE_EQ(recorder_.screenCaptureTimer()->interval(), 0.05);
+  EXPECT_EQ(shotsAfter(0.051), 3u);
+  EXPECT_EQ(shotsAfter(0.05), 4u);
+  EXPECT_EQ(encodedCount(), 4u);
+  recorder_.setRecFps(0);  // no rate: the timer stays as it is
+  EXPECT_DOUBLE_EQ(recorder_.screenCaptureTimer()->interval(), 0.05);
+
+  recorder_.stop();
+  EXPECT_EQ(shotsAfter(0.2), 4u);
 }
 
 }  // namespace

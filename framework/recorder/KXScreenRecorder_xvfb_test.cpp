@@ -1,13 +1,17 @@
 // The recorder end to end under an Xvfb server of our own: a small X client
 // draws known patterns, the recorder captures and encodes them (hardware
 // path over libavcodec, and the software path over x264), and libavcodec
-// decodes what the delegate received.
+// decodes what the delegate received. Windows and the last screen of several
+// are taken by the capture timer over the X11 window server.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
+#include "base/notification_center.h"
+#include "platform/window_server.h"
 #include "platform/x11_screen.h"
 #include "recorder/KXScreenRecorder.h"
 #include "testing/fake_audio.h"
@@ -22,8 +26,15 @@ using testing::XPatternClient;
 using testing::XvfbFixture;
 
 // Collects the stream; a picture ends where the next one's first unit begins.
+// Every parameter-set call opens a segment: the units up to the next one belong
+// to it (the stream restarts there when the picture size changes).
 class StreamCollector : public KXScreenRecorderDelegate {
  public:
+  struct Segment {
+    Bytes sps, pps;
+    Size size;
+    std::vector<Bytes> units;
+  };
   void gotSpsPps(const Bytes& sps, const Bytes& pps, Size size) override {
     std::lock_guard lock(mutex_);
     if (this->sps.empty()) {
@@ -31,21 +42,64 @@ class StreamCollector : public KXScreenRecorderDelegate {
       this->pps = pps;
       recSize = size;
     }
+    segments.push_back({sps, pps, size, {}});
+    ++callbacks;
+    cv_.notify_all();
   }
   void gotEncodedData(const Bytes& data, bool keyFrame) override {
     std::lock_guard lock(mutex_);
+    ++callbacks;
     if (sps.empty()) return;
     (void)keyFrame;
     units.push_back(data);
+    segments.back().units.push_back(data);
     cv_.notify_all();
   }
   bool waitForUnits(size_t n) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return units.size() >= n; });
   }
+  // Waits until a segment of that picture size holds at least n units.
+  bool waitForSegment(Size size, size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !segments.empty() && segments.back().size == size && segments.back().units.size() >= n;
+    });
+  }
+  size_t unitCount() {
+    std::lock_guard lock(mutex_);
+    return units.size();
+  }
+  size_t callbackCount() {
+    std::lock_guard lock(mutex_);
+    return callbacks;
+  }
   // Decodes everything received and returns the last picture.
   std::optional<testing::DecodedPicture> decodeLast() {
     std::lock_guard lock(mutex_);
+    return decode(sps, pps, units);
+  }
+  // Decodes the last segment alone and returns its last picture.
+  std::optional<testing::DecodedPicture> decodeLastSegment() {
+    std::lock_guard lock(mutex_);
+    if (segments.empty()) return std::nullopt;
+    return decode(segments.back().sps, segments.back().pps, segments.back().units);
+  }
+
+  Bytes sps, pps;
+  Size recSize;
+  std::vector<Bytes> units;
+  std::vector<Segment> segments;
+  size_t callbacks = 0;
+  size_t pictureCount = 0;
+  size_t totalBytes() const {
+    size_t n = 0;
+    for (auto& u : units) n += u.size();
+    return n;
+  }
+
+ private:
+  std::optional<testing::DecodedPicture> decode(const Bytes& sps, const Bytes& pps, const std::vector<Bytes>& units) {
     testing::H264TestDecoder dec;
     dec.addParameterSets(sps, pps);
     Bytes current;
@@ -69,17 +123,6 @@ class StreamCollector : public KXScreenRecorderDelegate {
     return dec.pictures().back();
   }
 
-  Bytes sps, pps;
-  Size recSize;
-  std::vector<Bytes> units;
-  size_t pictureCount = 0;
-  size_t totalBytes() const {
-    size_t n = 0;
-    for (auto& u : units) n += u.size();
-    return n;
-  }
-
- private:
   std::mutex mutex_;
   std::condition_variable cv_;
 };
@@ -99,20 +142,30 @@ class RecorderXvfbTest : public ::testing::Test {
     ASSERT_TRUE(client_) << why;
     platform::setScreenSystemForTesting(std::make_shared<platform::X11ScreenSystem>(xvfb_->display()));
     platform::setAudioSystemForTesting(std::make_shared<testing::FakeAudioSystem>());
+    // Connected before any window is drawn, so the redirected windows keep what is drawn into them.
+    auto server = platform::makeX11WindowServer(xvfb_->display());
+    ASSERT_TRUE(server->isAvailable());
+    platform::setWindowServerForTesting(server);
   }
   void TearDown() override {
     if (recorder_) recorder_->stop();
     recorder_.reset();
+    RunLoop::main().setVirtualTime(false);
     platform::setScreenSystemForTesting(nullptr);
     platform::setAudioSystemForTesting(nullptr);
+    platform::setWindowServerForTesting(nullptr);
   }
-  std::optional<testing::DecodedPicture> record(bool hard, int64_t screenId, size_t units = 12) {
+  void begin(bool hard, int64_t screenId, uint32_t fps = 30) {
     collector_ = std::make_shared<StreamCollector>();
     recorder_ = std::make_unique<KXScreenRecorder>();
     recorder_->setDelegate(collector_);
     recorder_->setIsHardEncoder(hard);
     recorder_->setDisableAudio(true);
+    recorder_->setRecFps(fps);
     recorder_->startRecordOutputSize({1920, 1080}, screenId);
+  }
+  std::optional<testing::DecodedPicture> record(bool hard, int64_t screenId, size_t units = 12) {
+    begin(hard, screenId);
     EXPECT_TRUE(collector_->waitForUnits(units));
     recorder_->stop();
     return collector_->decodeLast();
@@ -180,6 +233,121 @@ TEST_F(RecorderXvfbTest, LastScreenPathCapturesTheLastMonitor) {
   auto main = record(true, 0);
   ASSERT_TRUE(main);
   EXPECT_NEAR(lumaAt(*main, 300, 250), kRed, 8) << "the main screen is the left one";
+}
+
+TEST_F(RecorderXvfbTest, WindowCastEncodesThatWindowAloneAtItsSize) {
+  startServer(1280, 720);
+  if (!xvfb_) return;
+  // A red window with a white block, partly covered by a blue one.
+  ASSERT_TRUE(client_->showWindow(200, 150, 640, 360, 0xff0000, {{400, 200, 120, 100, 0xffffff}}));
+  const uint32_t window = client_->lastWindow();
+  ASSERT_TRUE(client_->showWindow(100, 100, 200, 200, 0x0000ff, {}));
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hardware path (libavcodec)" : "software path (x264)");
+    begin(hard, window);
+    ASSERT_TRUE(collector_->waitForSegment({640, 360}, 12));
+    recorder_->stop();
+    auto pic = collector_->decodeLastSegment();
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 640);
+    EXPECT_EQ(pic->height, 360);
+    EXPECT_NEAR(lumaAt(*pic, 20, 20), kRed, 8) << "the covered corner shows the window's own contents";
+    EXPECT_NEAR(lumaAt(*pic, 600, 300), kRed, 8);
+    EXPECT_NEAR(lumaAt(*pic, 460, 250), kWhite, 8);
+  }
+}
+
+TEST_F(RecorderXvfbTest, WindowCastFollowsAnotherWindowAndStopsItsPictures) {
+  startServer(1280, 720);
+  if (!xvfb_) return;
+  ASSERT_TRUE(client_->showWindow(50, 50, 320, 240, 0xff0000, {}));
+  const uint32_t first = client_->lastWindow();
+  ASSERT_TRUE(client_->showWindow(600, 300, 400, 200, 0xffffff, {{0, 0, 100, 100, 0xff0000}}));
+  const uint32_t second = client_->lastWindow();
+  begin(false, first);
+  ASSERT_TRUE(collector_->waitForSegment({320, 240}, 5));
+  auto pic = collector_->decodeLastSegment();
+  ASSERT_TRUE(pic);
+  EXPECT_NEAR(lumaAt(*pic, 160, 120), kRed, 8);
+
+  // What the mirror session does on a change of window: no restart.
+  recorder_->setRecScreenId(second);
+  ASSERT_TRUE(collector_->waitForSegment({400, 200}, 5));
+  pic = collector_->decodeLastSegment();
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 400);
+  EXPECT_NEAR(lumaAt(*pic, 50, 50), kRed, 8);
+  EXPECT_NEAR(lumaAt(*pic, 300, 150), kWhite, 8);
+
+  recorder_->stop();
+  const size_t callbacks = collector_->callbackCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(collector_->callbackCount(), callbacks) << "no delegate call once stop has returned";
+}
+
+TEST_F(RecorderXvfbTest, ClosedWindowIsReportedAndTheRecorderSurvives) {
+  startServer(1280, 720);
+  if (!xvfb_) return;
+  ASSERT_TRUE(client_->showWindow(50, 50, 320, 240, 0xff0000, {}));
+  const uint32_t window = client_->lastWindow();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Value> posted;
+  ScopedObservation observation(NotificationCenter::defaultCenter(),
+                                NotificationCenter::defaultCenter().addObserver(
+                                    "KXRECWindowGetEmptyDataNotification", nullptr, [&](const Notification& n) {
+                                      std::lock_guard lock(m);
+                                      posted.push_back(n.userInfo.at("kCGWindowNumber"));
+                                      cv.notify_all();
+                                    }));
+  begin(true, window);
+  ASSERT_TRUE(collector_->waitForUnits(3));
+  client_->closeWindow(window);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+    EXPECT_EQ(posted[0], Value(int64_t(window)));
+  }
+  EXPECT_TRUE(recorder_->recording());
+  // Another window on the same recording gives pictures again.
+  ASSERT_TRUE(client_->showWindow(400, 300, 200, 100, 0xffffff, {}));
+  recorder_->setRecScreenId(client_->lastWindow());
+  ASSERT_TRUE(collector_->waitForSegment({200, 100}, 3));
+  recorder_->stop();
+  auto pic = collector_->decodeLastSegment();
+  ASSERT_TRUE(pic);
+  EXPECT_NEAR(lumaAt(*pic, 100, 50), kWhite, 8);
+  std::lock_guard lock(m);
+  EXPECT_EQ(posted.size(), 1u) << "reported once";
+}
+
+TEST_F(RecorderXvfbTest, LastScreenTimerFollowsSetRecFps) {
+  startServer(2560, 720);
+  if (!xvfb_) return;
+  std::string out;
+  ASSERT_TRUE(xvfb_->setMonitors({{"LEFT", 0, 0, 1280, 720}, {"RIGHT", 1280, 0, 1280, 720}}, &out)) << out;
+  ASSERT_TRUE(client_->showWindow(1280 + 600, 300, 400, 300, 0xffffff, {}));
+  // Ticks on the loop's virtual clock: one picture per tick, at the rate's interval.
+  RunLoop::main().setVirtualTime(true);
+  begin(false, -1, 5);
+  auto picturesAfter = [&](double seconds) {
+    RunLoop::main().advance(seconds);
+    recorder_->screenCaptureQueue()->sync([] {});
+    return collector_->unitCount();
+  };
+  EXPECT_EQ(picturesAfter(0.19), 0u);
+  EXPECT_EQ(picturesAfter(0.02), 1u);
+  EXPECT_EQ(picturesAfter(0.2), 2u);
+  recorder_->setRecFps(25);
+  EXPECT_EQ(picturesAfter(0.041), 3u);
+  EXPECT_EQ(picturesAfter(0.04), 4u);
+  EXPECT_EQ(picturesAfter(0.04), 5u);
+  recorder_->stop();
+  EXPECT_EQ(picturesAfter(0.2), 5u);
+  auto pic = collector_->decodeLast();
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 1280);
+  EXPECT_NEAR(lumaAt(*pic, 800, 450), kWhite, 8);
 }
 
 }  // namespace

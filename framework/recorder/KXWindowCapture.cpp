@@ -12,22 +12,21 @@
 
 namespace kx {
 
+// The conversion writes every sample, so the planes start uninitialised.
 KXI420Buffer::KXI420Buffer(int width, int height)
-    : width_(width),
-      height_(height),
-      y_(size_t(width) * height),
-      u_(size_t((width + 1) / 2) * ((height + 1) / 2)),
-      v_(u_.size()) {}
+    : frame_(std::make_shared<platform::VideoFrame>(width, height, platform::VideoFrame::Uninitialized)) {}
 
 KXI420Picture KXI420Buffer::picture() const {
   KXI420Picture p;
-  p.width = width_;
-  p.height = height_;
-  p.planes[0] = y_.data();
-  p.planes[1] = u_.data();
-  p.planes[2] = v_.data();
-  p.strides[0] = strideY();
-  p.strides[1] = p.strides[2] = strideC();
+  const platform::VideoFrame& f = *frame_;
+  p.width = f.width();
+  p.height = f.height();
+  p.planes[0] = f.dataY();
+  p.planes[1] = f.dataU();
+  p.planes[2] = f.dataV();
+  p.strides[0] = f.strideY();
+  p.strides[1] = f.strideU();
+  p.strides[2] = f.strideV();
   return p;
 }
 
@@ -87,7 +86,10 @@ KXWindowCapture::KXWindowCapture(KXWindowCaptureHost& host, std::shared_ptr<plat
 
 KXWindowCapture::~KXWindowCapture() { stop(); }
 
-void KXWindowCapture::setScreenCaptureQueue(SerialQueue* queue) { queue_ = queue; }
+void KXWindowCapture::setScreenCaptureQueue(SerialQueue* queue) {
+  queue_ = queue;
+  screenShotPending_ = false;
+}
 
 bool KXWindowCapture::isOverlapVirtualCursorToRecScreenWindow(const platform::CursorImage& cursor,
                                                               const platform::WindowRect& window) {
@@ -99,13 +101,19 @@ void KXWindowCapture::encode(const platform::BGRAImage& image, bool window) {
   const double maxW = host_.maxOutputWidth(), maxH = host_.maxOutputHeight();
   auto pb = window ? pixelBufferFromCGImage2(image, s, maxW, maxH) : pixelBufferFromCGImage(image, s, maxW, maxH);
   if (!pb || !host_.recording()) return;
-  host_.encodePicture(pb->picture());
+  auto frame = pb->frame();
+  frame->setSequence(++sequence_);
+  frame->setPresentationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  host_.encodePicture(frame);
   encoded_.fetch_add(1);
 }
 
 void KXWindowCapture::scheduledScreenCapture() {
   if (!queue_) return;
+  if (screenShotPending_.exchange(true)) return;
   queue_->post([this] {
+    screenShotPending_ = false;
     if (!host_.recording()) return;
     const auto frame = host_.lastScreenFrame();
     if (!frame) return;
@@ -134,7 +142,6 @@ void KXWindowCapture::scheduledScreenCaptureWindowShot() {
 void KXWindowCapture::windowShotLoop() {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> prev;
-  const int64_t windowId = host_.recScreenId();
   for (;;) {
     Clock::time_point now = Clock::now();
     if (prev) {
@@ -148,9 +155,12 @@ void KXWindowCapture::windowShotLoop() {
       }
     }
     if (!host_.recording()) break;
+    // The owner may switch to another window while recording; the next shot follows it.
+    const int64_t windowId = host_.recScreenId();
+    if (windowId <= 0) break;  // no longer a window cast
 
     std::shared_ptr<platform::BGRAImage> image;
-    if (windowId > 0 && windowId <= int64_t(UINT32_MAX)) {
+    if (windowId <= int64_t(UINT32_MAX)) {
       if (auto shot = server_->windowImage(uint32_t(windowId))) {
         if (auto cursor = server_->cursorImage();
             cursor && isOverlapVirtualCursorToRecScreenWindow(*cursor, shot->frame()))

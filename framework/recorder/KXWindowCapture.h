@@ -21,27 +21,30 @@
 #include <vector>
 
 #include "base/run_loop.h"
+#include "platform/video_frame.h"
 #include "platform/window_server.h"
 #include "recorder/KXX264Encoder.h"
 
 namespace kx {
 
-// A planar 4:2:0 picture that owns its planes.
+// A planar 4:2:0 picture that owns its planes. They live in a video frame,
+// so the picture reaches either encoder as it is, without another copy.
 class KXI420Buffer {
  public:
   KXI420Buffer(int width, int height);
-  int width() const { return width_; }
-  int height() const { return height_; }
-  uint8_t* y() { return y_.data(); }
-  uint8_t* u() { return u_.data(); }
-  uint8_t* v() { return v_.data(); }
-  int strideY() const { return width_; }
-  int strideC() const { return (width_ + 1) / 2; }
+  int width() const { return frame_->width(); }
+  int height() const { return frame_->height(); }
+  uint8_t* y() { return frame_->dataY(); }
+  uint8_t* u() { return frame_->dataU(); }
+  uint8_t* v() { return frame_->dataV(); }
+  int strideY() const { return frame_->strideY(); }
+  int strideC() const { return frame_->strideU(); }
   KXI420Picture picture() const;
+  // The picture as a frame the encoders take; it stays valid after the buffer goes.
+  std::shared_ptr<platform::VideoFrame> frame() const { return frame_; }
 
  private:
-  int width_, height_;
-  std::vector<uint8_t> y_, u_, v_;
+  std::shared_ptr<platform::VideoFrame> frame_;
 };
 
 // Scales a B, G, R, A image to width ÷ scale × height ÷ scale, each side
@@ -60,7 +63,8 @@ class KXWindowCaptureHost {
   virtual ~KXWindowCaptureHost() = default;
   virtual bool recording() const = 0;
   virtual bool suspended() const = 0;
-  // > 0: the window with that number; < 0: the last screen.
+  // > 0: the window with that number; < 0: the last screen. Read at every
+  // window shot, so a change from one window to another is followed at once.
   virtual int64_t recScreenId() const = 0;
   virtual double maxOutputWidth() const = 0;
   virtual double maxOutputHeight() const = 0;
@@ -69,7 +73,7 @@ class KXWindowCaptureHost {
   // Backing scale factor of the screen whose pictures are taken (1 on X11).
   virtual double backingScaleFactor() const { return 1.0; }
   // Encodes one picture with the selected encoder; called on the video queue.
-  virtual void encodePicture(const KXI420Picture& picture) = 0;
+  virtual void encodePicture(const std::shared_ptr<const platform::VideoFrame>& picture) = 0;
 };
 
 class KXWindowCapture {
@@ -113,6 +117,10 @@ class KXWindowCapture {
   double minShotInterval_;
   SerialQueue* queue_ = nullptr;
   std::atomic<bool> cycle_{false};
+  // A last-screen shot waits on the video queue: a tick that finds one skips,
+  // so slow shots never pile up behind each other.
+  std::atomic<bool> screenShotPending_{false};
+  uint64_t sequence_ = 0;  // video queue only
   std::atomic<int64_t> notDateScreenId_{0};
   std::atomic<uint64_t> encoded_{0};
   // Frozen pictures while suspended; used on the video queue only, released

@@ -95,10 +95,11 @@ struct Host : kx::KXWindowCaptureHost {
   double maxOutputWidth() const override { return maxW; }
   double maxOutputHeight() const override { return maxH; }
   std::optional<WindowRect> lastScreenFrame() const override { return WindowRect{1920, 0, 64, 48}; }
-  void encodePicture(const kx::KXI420Picture& p) override {
+  void encodePicture(const std::shared_ptr<const kx::platform::VideoFrame>& f) override {
     std::lock_guard lock(mutex);
-    const int px = std::min(probeX, p.width - 1), py = std::min(probeY, p.height - 1);
-    pictures.push_back({p.width, p.height, p.planes[0][0], p.planes[0][size_t(py) * p.strides[0] + px], Clock::now()});
+    const int px = std::min(probeX, f->width() - 1), py = std::min(probeY, f->height() - 1);
+    pictures.push_back(
+        {f->width(), f->height(), f->dataY()[0], f->dataY()[size_t(py) * f->strideY() + px], Clock::now()});
     changed.notify_all();
   }
   // Waits (at most two seconds) until there are at least n pictures.

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -120,6 +121,15 @@ bool XPatternClient::showWindow(int x, int y, int width, int height, uint32_t ba
   free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
   impl_->windows.push_back(win);
   return true;
+}
+
+uint32_t XPatternClient::lastWindow() const { return impl_->windows.empty() ? 0 : impl_->windows.back(); }
+
+void XPatternClient::closeWindow(uint32_t window) {
+  auto& w = impl_->windows;
+  w.erase(std::remove(w.begin(), w.end(), window), w.end());
+  xcb_destroy_window(impl_->conn, window);
+  free(xcb_get_input_focus_reply(impl_->conn, xcb_get_input_focus(impl_->conn), nullptr));
 }
 
 }  // namespace kx::testing

@@ -49,6 +49,10 @@ class XPatternClient {
   ~XPatternClient();
   // A window at (x, y) of the given size with a background colour and rectangles inside it.
   bool showWindow(int x, int y, int width, int height, uint32_t backgroundRgb, const std::vector<Rect>& rects);
+  // The number of the window shown last (0 before any).
+  uint32_t lastWindow() const;
+  // Closes a window shown by this client and waits until the server has done so.
+  void closeWindow(uint32_t window);
 
  private:
   XPatternClient() = default;
