@@ -220,7 +220,8 @@ TEST_F(MirrorTest, CastSwitchesOutputStreamsAndRestoresOnStop) {
   EXPECT_EQ(defaultOutputName(), "Built-in Output");
   EXPECT_EQ(ZWInnerNewCorvexMirror::originalOutputDeviceName(), "");
   EXPECT_EQ(ZWInnerNewCorvexMirror::zwChangeOutputDeviceName(), "Cast Audio");
-  EXPECT_FALSE(input->running());
+  EXPECT_FALSE(mirror->screenRecorder()->recording());
+  EXPECT_FALSE(mirror->screenRecorder()->screenInputRunning());
   auto tear = rx.events("rtsp");
   ASSERT_GE(tear.size(), 3u);
   EXPECT_EQ(tear[2]["method"], "TEARDOWN");

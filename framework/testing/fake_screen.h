@@ -1,6 +1,7 @@
 #pragma once
 // A scripted screen system: screens as a test lists them, and screen inputs
 // whose pictures the test hands over one by one on the capture queue.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -45,7 +46,7 @@ class FakeScreenInput final : public platform::ScreenInput {
   double scaleFactor_ = 1.0;
   SerialQueue* queue_ = nullptr;
   SampleHandler handler_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
 };
 
 class FakeScreenSystem final : public platform::ScreenSystem {
