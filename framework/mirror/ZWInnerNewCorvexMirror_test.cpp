@@ -17,6 +17,7 @@
 #include "platform/application.h"
 #include "testing/fake_audio.h"
 #include "testing/fake_screen.h"
+#include "testing/fake_window_server.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
 
@@ -304,13 +305,43 @@ TEST_F(MirrorTest, WillTerminateRestoresTheSwitchedOutput) {
   EXPECT_EQ(defaultOutputName(), "Built-in Output");
 }
 
+// From one window to another the capture follows without a restart; from a
+// window to the main display it restarts. Before any capture the id is kept
+// for the next start.
 TEST_F(MirrorTest, ScreenIdChangesRestartOnlyWhenLeavingWindowCapture) {
+  auto windows = std::make_shared<kx::testing::FakeWindowServer>();
+  windows->setWindow(5, kx::testing::solidImage(64, 48, 0xff0000));
+  windows->setWindow(6, kx::testing::solidImage(64, 48, 0x00ff00));
+  kx::platform::setWindowServerForTesting(windows);
+  kx::testing::LogCapture log;
+  auto stops = [&] {
+    size_t n = 0;
+    for (auto& line : log.lines()) n += line.find("stopRecording") != std::string::npos;
+    return n;
+  };
   loop().sync([&] {
     mirror = ZWInnerNewCorvexMirror::create();
-    mirror->setMirrorScreenId(42);  // no recorder yet: kept for the next start
-    EXPECT_EQ(mirror->mirrorScreenId(), 42);
-    EXPECT_EQ(screens->lastInput(), nullptr);
+    mirror->setMirrorScreenId(5);  // no recorder yet: kept for the next start
+    EXPECT_EQ(mirror->mirrorScreenId(), 5);
+    mirror->newStartRecord();
   });
+  auto recorder = mirror->screenRecorder();
+  ASSERT_TRUE(recorder->recording());
+  EXPECT_EQ(recorder->recScreenId(), 5);
+  ASSERT_TRUE(waitUntil([&] { return windows->windowShots(5) > 0; }));
+  size_t before = stops();
+  loop().sync([&] { mirror->setMirrorScreenId(6); });
+  EXPECT_EQ(stops(), before) << "window to window restarted the capture";
+  EXPECT_EQ(recorder->recScreenId(), 6);
+  EXPECT_TRUE(waitUntil([&] { return windows->windowShots(6) > 0; }));
+  loop().sync([&] { mirror->setMirrorScreenId(6); });
+  EXPECT_EQ(stops(), before);
+  loop().sync([&] { mirror->setMirrorScreenId(0); });
+  EXPECT_GT(stops(), before) << "window to the main display did not restart";
+  EXPECT_EQ(recorder->recScreenId(), 0);
+  EXPECT_TRUE(recorder->recording());
+  loop().sync([&] { mirror->stop(); });
+  kx::platform::setWindowServerForTesting(nullptr);
 }
 
 }  // namespace
