@@ -1,13 +1,18 @@
 #include "mirror/ZWCorvexCastConnection.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mirror/ZWMirrorStreamSender.h"
+#include "recorder/KXX264Encoder.h"
 #include "testing/reference_receiver.h"
 
 namespace {
@@ -146,6 +151,118 @@ TEST(ZWCorvexCastConnection, SetupRepliesWithoutTheStreamStartNothing) {
   });
   EXPECT_TRUE(delegate->errors.empty());
   loop().sync([&] { c.reset(); });
+}
+
+struct EncoderHost : kx::KXX264EncoderHost {
+  bool recording() const override { return true; }
+  uint32_t recFps() const override { return 30; }
+  int32_t outStream() const override { return 3; }
+  double maxOutputWidth() const override { return 1920; }
+  double maxOutputHeight() const override { return 1080; }
+  int64_t discardFrame() const override { return 0; }
+  void setDiscardFrame(int64_t) override {}
+  void updateInputScaleFactor(double) override {}
+};
+
+struct EncoderToSender : kx::KXX264EncoderDelegate {
+  ZWMirrorStreamSender* sender = nullptr;
+  std::atomic<int> pictures{0}, keyFrames{0};
+  void gotSpsPps(const kx::Bytes& sps, const kx::Bytes& pps, int w, int h) override { sender->gotSpsPps(sps, pps, w, h); }
+  void gotEncodedData(const kx::Bytes& data, bool key) override {
+    ++pictures;
+    keyFrames += key;
+    sender->gotEncodedData(data, key);
+  }
+};
+
+void encodePictures(kx::KXX264Encoder& encoder, int first, int count) {
+  std::vector<uint8_t> y(320 * 240), u(160 * 120, 128), v(160 * 120, 128);
+  for (int f = first; f < first + count; ++f) {
+    for (int r = 0; r < 240; ++r)
+      for (int c = 0; c < 320; ++c) y[r * 320 + c] = static_cast<uint8_t>((c + r + f * 7) & 0xff);
+    kx::KXI420Picture pic;
+    pic.width = 320;
+    pic.height = 240;
+    pic.planes[0] = y.data();
+    pic.planes[1] = u.data();
+    pic.planes[2] = v.data();
+    pic.strides[0] = 320;
+    pic.strides[1] = pic.strides[2] = 160;
+    encoder.videoEncodeCVImageBuffer(&pic);
+  }
+}
+
+// A cast set up through the command socket: the receiver takes the key-frame
+// IV from the video SETUP's stream time, decrypts and decodes every picture,
+// checks the audio order; then it goes away (drop-video) and the cast
+// connection sees its video stream disconnect.
+TEST(ZWCorvexCastConnection, ReceiverDecodesTheCastAndItsDropEndsTheVideoStream) {
+  auto out = std::filesystem::temp_directory_path() / ("kx-cast-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(out);
+  {
+    kx::testing::ReferenceReceiver rx({}, out.string());
+    ASSERT_TRUE(rx.started());
+    EXPECT_EQ(rx.streamOut(), out.string());
+    auto delegate = std::make_shared<Delegate>();
+    std::shared_ptr<ZWCorvexCastConnection> c;
+    loop().sync([&] {
+      c = ZWCorvexCastConnection::create(receiverAt(rx.port()), delegate);
+      c->sessionId = "session-2";
+      c->uuId = "media-2";
+      c->connect();
+    });
+    ASSERT_TRUE(eventually([&] { return delegate->connects == 1; })) << "video stream never connected";
+    ASSERT_TRUE(eventually([&] {
+      bool up = false;
+      loop().sync([&] { up = c->corvexAudioSocket()->isConnect(); });
+      return up;
+    }));
+    std::shared_ptr<ZWMirrorStreamSender> sender;
+    loop().sync([&] {
+      sender = std::make_shared<ZWMirrorStreamSender>(c->corvexVideoSocket(), c->corvexAudioSocket());
+      sender->setKeyFrameSession(c->iDataAesSession());
+      sender->resetAudioCounters();
+    });
+    EncoderHost host;
+    auto sink = std::make_shared<EncoderToSender>();
+    sink->sender = sender.get();
+    kx::KXX264Encoder encoder(host, sink);
+    ASSERT_EQ(encoder.initVideoX264Width(320, 240), 0);
+    encodePictures(encoder, 0, 30);
+    for (int i = 0; i < 20; ++i) sender->gotAudioAACEncodedData(kx::Bytes(40, static_cast<uint8_t>(i)));
+    ASSERT_GE(sink->keyFrames.load(), 1);
+
+    ASSERT_TRUE(rx.send("report " + std::to_string(sink->pictures.load()) + " 20"));
+    ASSERT_TRUE(rx.waitFor("stream_report", "", 1, 60s));
+    auto report = rx.events("stream_report").at(0);
+    SCOPED_TRACE(report.dump());
+    EXPECT_TRUE(report["complete"].get<bool>());
+    EXPECT_EQ(report["decoded"], sink->pictures.load());
+    EXPECT_EQ(report["key_frames"], sink->keyFrames.load());
+    EXPECT_EQ(report["errors"], nlohmann::json::array());
+    EXPECT_EQ(report["audio"]["datagrams"], 20);
+    EXPECT_EQ(report["audio"]["out_of_order"], 0);
+    EXPECT_EQ(report["audio"]["first"], nlohmann::json::parse("[1, 960]"));
+    EXPECT_TRUE(std::filesystem::exists(out / "last.png"));
+
+    // The receiver goes away: the video socket reports its disconnection
+    // (a write into the reset connection at the latest).
+    ASSERT_TRUE(rx.send("drop-video"));
+    ASSERT_TRUE(rx.waitFor("video_dropped"));
+    for (int i = 0; i < 100 && delegate->disconnects == 0; ++i) {
+      encodePictures(encoder, 30 + i, 1);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(delegate->disconnects, 1);
+    ASSERT_TRUE(rx.waitFor("video_stream_closed"));
+    EXPECT_TRUE(rx.events("video_stream_closed").at(0)["dropped"].get<bool>());
+    loop().sync([&] {
+      sender.reset();
+      c->strongDisConnect();
+      c.reset();
+    });
+  }
+  std::filesystem::remove_all(out);
 }
 
 }  // namespace

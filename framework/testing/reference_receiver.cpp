@@ -2,16 +2,28 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace kx::testing {
 
-ReferenceReceiver::ReferenceReceiver(std::vector<std::string> args) {
+ReferenceReceiver::ReferenceReceiver(std::vector<std::string> args) { start(std::move(args)); }
+
+ReferenceReceiver::ReferenceReceiver(std::vector<std::string> args, const std::string& streamOut) {
+  args.push_back("--stream-out");
+  args.push_back(streamOut);
+  start(std::move(args));
+}
+
+void ReferenceReceiver::start(std::vector<std::string> args) {
+  // Standard input is a socket pair, so a write to a receiver that has gone
+  // fails with an error (MSG_NOSIGNAL) instead of a SIGPIPE in the test.
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return;
   if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]), close(in[1]);
     return;
@@ -58,6 +70,26 @@ ReferenceReceiver::~ReferenceReceiver() {
   }
   if (stdinFd_ >= 0) close(stdinFd_);
   if (reader_.joinable()) reader_.join();
+}
+
+std::string ReferenceReceiver::streamOut() const {
+  std::lock_guard lock(mutex_);
+  for (auto& e : events_)
+    if (e.value("event", "") == "listening") return e.value("stream_out", "");
+  return {};
+}
+
+bool ReferenceReceiver::send(const std::string& line) {
+  if (stdinFd_ < 0) return false;
+  const std::string data = line + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(stdinFd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void ReferenceReceiver::readLoop(int fd) {

@@ -2,7 +2,8 @@
 // ReferenceReceiver: starts the Python reference receiver (tools/receiver) on
 // a free loopback port for one test, follows the JSON events it prints, and
 // stops it by pid when destroyed. The receiver also ends on its own when this
-// process dies (its standard input closes).
+// process dies (its standard input closes). send() writes line commands to
+// the running receiver (pause-video, resume-video, drop-video, report ...).
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,12 +22,22 @@ class ReferenceReceiver {
  public:
   // args: the receiver's switches, e.g. {"--status", "/corvex-connect=453"}.
   explicit ReferenceReceiver(std::vector<std::string> args = {});
+  // The same, with the mirror streams' stream.h264 and last.png written to
+  // streamOut (which stays after the receiver ends); without it they go to a
+  // temporary folder of the receiver's, removed when it ends.
+  ReferenceReceiver(std::vector<std::string> args, const std::string& streamOut);
   ~ReferenceReceiver();
   ReferenceReceiver(const ReferenceReceiver&) = delete;
   ReferenceReceiver& operator=(const ReferenceReceiver&) = delete;
 
   bool started() const { return port_ != 0; }
   uint16_t port() const { return port_; }
+  // The folder of the mirror streams' files, as the receiver named it.
+  std::string streamOut() const;
+
+  // Writes line + "\n" to the receiver's standard input; false when the
+  // receiver is gone.
+  bool send(const std::string& line);
 
   std::vector<nlohmann::json> events() const;
   // Events whose "event" member is name (and whose "path" is path, when given).
@@ -39,6 +50,7 @@ class ReferenceReceiver {
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  void start(std::vector<std::string> args);
   void readLoop(int fd);
 
   pid_t pid_ = -1;

@@ -5,14 +5,18 @@
   SETUP rtsp://HOST/SID/audio      audio set-up: 200 with {"streams": [{"type": 96, "data-port": P}]}
   TEARDOWN rtsp://HOST/SID         200 with the torn-down streams
 
-The video data port is a TCP listener and the audio data port a UDP socket
-that count what arrives; every set-up and tear-down body is reported with the
-property-list type of each value, so a test can tell integers from text.
+The data ports are a streams.StreamReceiver: the video port a TCP listener
+whose streams are parsed, decrypted (key from the video SETUP's User-Agent,
+IV from its "stream-time" value; a later SETUP applies to the next video
+connection) and written to DIR/stream.h264, the audio port a UDP socket whose
+RTP headers are checked. Every set-up and tear-down body is reported with
+the property-list type of each value, so a test can tell integers from text.
 """
 
 import plistlib
-import socket
 import threading
+
+from . import streams
 
 
 def _type_name(v):
@@ -31,64 +35,24 @@ def _type_name(v):
     return type(v).__name__
 
 
-class _DataPorts:
-    def __init__(self, host, emit):
-        self.emit = emit
-        self.video = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.video.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.video.bind((host, 0))
-        self.video.listen(4)
-        self.audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.audio.bind((host, 0))
-        threading.Thread(target=self._accept, daemon=True).start()
-        threading.Thread(target=self._datagrams, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                s, _ = self.video.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._drain, args=(s,), daemon=True).start()
-
-    def _drain(self, s):
-        total = 0
-        self.emit(event="video_stream_connected")
-        with s:
-            while True:
-                try:
-                    data = s.recv(65536)
-                except OSError:
-                    break
-                if not data:
-                    break
-                total += len(data)
-        self.emit(event="video_stream_closed", bytes=total)
-
-    def _datagrams(self):
-        first = True
-        while True:
-            try:
-                data = self.audio.recv(65536)
-            except OSError:
-                return
-            if first:
-                self.emit(event="audio_datagram", bytes=len(data))
-                first = False
-
-
 class Command:
     def __init__(self, args, emit):
         self.emit = emit
         self.host = args.host
         self.info = {"atv": args.player_atv, "etv": args.player_etv, "htv": args.player_htv}
+        self.stream_out = args.stream_out
+        self.latency_log = args.latency_log
+        self.client_agent = args.client_agent
+        self.mask_byte = args.mask_byte
         self.ports = None
         self.lock = threading.Lock()
 
     def data_ports(self):
         with self.lock:
             if self.ports is None:
-                self.ports = _DataPorts(self.host, self.emit)
+                self.ports = streams.StreamReceiver(
+                    self.stream_out, client_agent=self.client_agent or streams.DEFAULT_CLIENT_AGENT,
+                    mask=self.mask_byte, host=self.host, emit=self.emit, latency_log=self.latency_log)
             return self.ports
 
     def handle(self, conn, msg) -> bool:
@@ -116,15 +80,40 @@ class Command:
         stype = streams[0].get("type")
         if msg.method == "TEARDOWN":
             reply = {"streams": [{"type": stype}]}
+            if stype == 96 and self.ports is not None:
+                self.ports.emit_audio_summary()
         else:
             ports = self.data_ports()
-            port = ports.video.getsockname()[1] if stype == 97 else ports.audio.getsockname()[1]
+            if stype == 97:
+                # Set before the reply, so it is in force when the sender connects.
+                stream_time = body.get("stream-time")
+                ports.set_stream_time(str(stream_time) if stream_time is not None else None,
+                                      self.client_agent or msg.header("User-Agent"))
+                port = ports.video_port
+            else:
+                ports.new_audio_stream()
+                port = ports.audio_port
             reply = {"streams": [{"type": stype, "data-port": port}]}
         conn.reply(msg, body=plistlib.dumps(reply, fmt=plistlib.FMT_XML), content_type="application/plist+xml")
         return True
+
+
+    def control(self, line):
+        """A line command from standard input (see streams.handle_command)."""
+        return streams.handle_command(self.data_ports(), line, self.emit, report_event="stream_report")
 
 
 def add_arguments(p):
     p.add_argument("--player-atv", type=int, default=1, help="atv of the player information")
     p.add_argument("--player-etv", type=int, default=1, help="etv of the player information")
     p.add_argument("--player-htv", type=int, default=1, help="htv of the player information (2: SRP pairing)")
+    p.add_argument("--stream-out", metavar="DIR",
+                   help="folder for stream.h264 and last.png of the mirror streams (default: a new temporary "
+                        "folder, named in the listening event)")
+    p.add_argument("--latency-log", metavar="FILE",
+                   help="decode every picture as it arrives and append 'counter monotonic_ns' per picture "
+                        "(the bench painter's counter)")
+    p.add_argument("--client-agent", default=None,
+                   help="key text of the key-frame key (default: the video SETUP's User-Agent)")
+    p.add_argument("--mask-byte", type=int, default=streams.DEFAULT_MASK_BYTE,
+                   help="byte XORed into the key-frame key and IV")

@@ -46,6 +46,10 @@ class Roles:
     def closed(self, conn):
         self.passth.closed(conn)
 
+    def control(self, line) -> bool:
+        """A line command from standard input; False ends the receiver."""
+        return self.command.control(line)
+
 
 def add_arguments(p):
     passthrough.add_arguments(p)

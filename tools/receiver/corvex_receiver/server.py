@@ -22,10 +22,13 @@ import argparse
 import http.client
 import json
 import os
+import shutil
+import signal
 import socket
 import socketserver
 import struct
 import sys
+import tempfile
 import threading
 import time
 
@@ -288,7 +291,8 @@ def parser():
     p.add_argument("--rtsp", action="store_true", help="answer with RTSP/1.0 status lines")
     p.add_argument("--trickle", action="store_true", help="write replies one byte at a time")
     p.add_argument("--exit-with-stdin", action="store_true",
-                   help="end when standard input closes (for test launchers)")
+                   help="end when standard input closes (for test launchers); either way, standard input "
+                        "takes line commands: pause-video, resume-video, drop-video, report [FRAMES [DATAGRAMS]], quit")
     p.add_argument("--pair-fault", choices=sorted(FAULTS),
                    help="break the pairing in one way: " + "; ".join("%s: %s" % kv for kv in sorted(FAULTS.items())))
     roles.add_arguments(p)
@@ -297,20 +301,38 @@ def parser():
 
 def main(argv=None):
     args = parser().parse_args(argv)
-    server = _Server((args.host, args.port), _Handler)
-    server.config = Config(args)
-    emit(event="listening", host=args.host, port=server.server_address[1], pid=os.getpid())
+    # A folder made here for a launcher's run goes with the run; one named by
+    # hand, or made for a run by hand, stays for a person to look at.
+    temporary_out = None
+    if not args.stream_out:
+        args.stream_out = tempfile.mkdtemp(prefix="corvex-receiver-")
+        if args.exit_with_stdin:
+            temporary_out = args.stream_out
 
-    def watch_stdin():
-        try:
-            while sys.stdin.read(1):
-                pass
-        except (OSError, ValueError):
-            pass
+    def leave(*_):
+        if temporary_out:
+            shutil.rmtree(temporary_out, ignore_errors=True)
         os._exit(0)
 
-    if args.exit_with_stdin:
-        threading.Thread(target=watch_stdin, daemon=True).start()
+    signal.signal(signal.SIGTERM, leave)
+    server = _Server((args.host, args.port), _Handler)
+    server.config = Config(args)
+    emit(event="listening", host=args.host, port=server.server_address[1], pid=os.getpid(),
+         stream_out=args.stream_out)
+
+    def read_stdin():
+        # Line commands (see streams.handle_command); with --exit-with-stdin
+        # the end of the input ends the receiver.
+        try:
+            for line in sys.stdin:
+                if not server.config.roles.control(line):
+                    leave()
+        except (OSError, ValueError):
+            pass
+        if args.exit_with_stdin:
+            leave()
+
+    threading.Thread(target=read_stdin, daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:

@@ -30,6 +30,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from . import latency
+
 HEADER_SIZE = 128
 CODEC_TYPE = bytes([0x01, 0x00, 0x06, 0x01])
 FRAME_TYPE = bytes(4)
@@ -139,8 +141,11 @@ class VideoStreamSink:
     as NAL units and shows an IDR slice while its plain form does not.
     """
 
-    def __init__(self, cipher=None, annexb_path=None, max_payload=DEFAULT_MAX_PAYLOAD):
+    def __init__(self, cipher=None, annexb_path=None, max_payload=DEFAULT_MAX_PAYLOAD, tap=None):
         self.cipher = cipher
+        # tap.config(width, height) at every codec packet and tap.picture(annexb)
+        # at every frame packet, in Annex-B with the parameter sets in front.
+        self.tap = tap
         self.max_payload = max_payload
         self.out = open(annexb_path, "wb") if annexb_path else None
         self.buf = bytearray()
@@ -192,6 +197,8 @@ class VideoStreamSink:
             self.codec_packets += 1
             self.have_config = True
             self._write(START_CODE + sps + START_CODE + pps)
+            if self.tap:
+                self.tap.config(w, h, START_CODE + sps + START_CODE + pps)
         elif ptype == FRAME_TYPE:
             self.frame_header_sizes.add(struct.unpack("<IIIIII", header[16:24] + header[40:48] + header[56:64]))
             self.frame_packets += 1
@@ -200,13 +207,17 @@ class VideoStreamSink:
             if nals is None:
                 raise StreamError("frame payload: NAL lengths do not add up")
             if self.have_config:
-                self._write(b"".join(START_CODE + n for n in nals))
+                annexb = b"".join(START_CODE + n for n in nals)
+                self._write(annexb)
+                if self.tap:
+                    self.tap.picture(annexb)
         else:
             raise StreamError("unknown packet type %s" % ptype.hex())
 
     def _plain(self, payload):
         first = payload[4] & 0x1F if len(payload) > 4 else 0
         if first == 1 or self.cipher is None:
+            self.key_frames += first == 5
             return payload
         if first == 5:
             self.key_frames += 1
@@ -269,33 +280,74 @@ def decode(annexb_path, png_path=None, ffmpeg="ffmpeg"):
     return frames, r.stderr.strip()
 
 
+class _LatencyTap:
+    """Feeds one video stream's pictures to a live decoder that reads the bench counter back."""
+
+    def __init__(self, log):
+        self.log = log
+        self.decoder = None
+        self.size = None
+
+    def config(self, w, h, parameter_sets):
+        size = (int(w), int(h))
+        if self.decoder is None or size != self.size:
+            self.close()
+            self.size = size
+            self.decoder = latency.LiveDecoder(size[0], size[1], self.log.picture)
+        self.decoder.feed(parameter_sets, end_of_picture=False)
+
+    def picture(self, annexb):
+        if self.decoder:
+            self.decoder.feed(annexb)
+
+    def close(self):
+        if self.decoder:
+            self.decoder.close()
+            self.decoder = None
+
+
+class _Connection:
+    def __init__(self, sock, number):
+        self.sock = sock
+        self.number = number
+        self.dropped = False
+
+
 class StreamReceiver:
     """A video listener and an audio socket on the loopback, feeding the sinks.
 
     pause() stops reading the video stream (the sender's queue then grows, as
-    behind a slow network); resume() reads again.
+    behind a slow network); resume() reads again; drop() resets the open video
+    connections and closes the audio socket, as a receiver that goes away (the
+    next new_audio_stream() opens a fresh one). The stream time (key-frame IV)
+    and client agent (key) in force when a video connection is accepted apply
+    to that connection; set_stream_time() changes them for the next one.
     """
 
     def __init__(self, out_dir, stream_time=None, client_agent=DEFAULT_CLIENT_AGENT,
-                 mask=DEFAULT_MASK_BYTE, host="127.0.0.1", emit=None):
+                 mask=DEFAULT_MASK_BYTE, host="127.0.0.1", emit=None, latency_log=None):
         self.out_dir = out_dir
         os.makedirs(out_dir, exist_ok=True)
+        self.host = host
         self.client_agent, self.mask = client_agent, mask
         self.stream_time = stream_time
         self.emit = emit or (lambda **e: None)
+        self.lock = threading.Lock()
         self.video = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.video.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.video.bind((host, 0))
         self.video.listen(4)
-        self.audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.audio.bind((host, 0))
         self.reading = threading.Event()
         self.reading.set()
         self.sink = None
+        self.conns = []
         self.audio_sink = AudioStreamSink()
+        self.audio = None
         self.streams = 0
+        self.closed = False
+        self.latency = latency.LatencyLog(latency_log) if latency_log else None
+        self._open_audio()
         threading.Thread(target=self._accept, daemon=True).start()
-        threading.Thread(target=self._datagrams, daemon=True).start()
 
     @property
     def video_port(self):
@@ -303,17 +355,61 @@ class StreamReceiver:
 
     @property
     def audio_port(self):
-        return self.audio.getsockname()[1]
+        a = self.audio
+        return a.getsockname()[1] if a else 0
 
     @property
     def annexb_path(self):
         return os.path.join(self.out_dir, "stream.h264")
+
+    def set_stream_time(self, stream_time, client_agent=None):
+        with self.lock:
+            self.stream_time = stream_time
+            if client_agent:
+                self.client_agent = client_agent
 
     def pause(self):
         self.reading.clear()
 
     def resume(self):
         self.reading.set()
+
+    def drop(self):
+        """Resets every open video connection and closes the audio socket; returns how many were open."""
+        with self.lock:
+            conns = [c for c in self.conns if not c.dropped]
+            audio, self.audio = self.audio, None
+        for c in conns:
+            c.dropped = True
+            try:
+                # A reset, not an orderly close: the sender's next write fails.
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if audio:
+            audio.close()
+            self.emit_audio_summary()
+        return len(conns)
+
+    def new_audio_stream(self):
+        """A fresh in-order check for the next audio stream; reopens the socket after a drop."""
+        with self.lock:
+            self.audio_sink = AudioStreamSink()
+            if self.audio is None and not self.closed:
+                self._open_audio()
+
+    def emit_audio_summary(self):
+        self.emit(event="audio", **self.audio_sink.summary())
+
+    def _open_audio(self):
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.bind((self.host, 0))
+        # Large enough for a burst of access units while a report decodes.
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        a.settimeout(0.2)
+        self.audio = a
+        threading.Thread(target=self._datagrams, args=(a,), daemon=True).start()
 
     def _accept(self):
         while True:
@@ -324,14 +420,24 @@ class StreamReceiver:
             threading.Thread(target=self._read, args=(s,), daemon=True).start()
 
     def _read(self, s):
-        self.streams += 1
-        cipher = KeyFrameCipher(self.client_agent, self.stream_time, self.mask) if self.stream_time else None
-        sink = VideoStreamSink(cipher, self.annexb_path)
+        with self.lock:
+            self.streams += 1
+            conn = _Connection(s, self.streams)
+            self.conns.append(conn)
+            stream_time, agent = self.stream_time, self.client_agent
+            previous = self.sink
+        if previous is not None:
+            with previous.lock:
+                previous.close()   # one stream.h264 at a time: the newest stream writes it
+        cipher = KeyFrameCipher(agent, stream_time, self.mask) if stream_time else None
+        tap = _LatencyTap(self.latency) if self.latency else None
+        sink = VideoStreamSink(cipher, self.annexb_path, tap=tap)
         self.sink = sink
-        self.emit(event="video_stream_connected")
+        self.emit(event="video_stream_connected", stream=conn.number, stream_time=stream_time)
         with s:
-            while True:
-                self.reading.wait()
+            while not conn.dropped:
+                if not self.reading.wait(0.1):
+                    continue
                 try:
                     data = s.recv(1 << 16)
                 except OSError:
@@ -344,20 +450,47 @@ class StreamReceiver:
                     sink.error = str(e)
                     self.emit(event="video_stream_error", error=str(e))
                     break
-        sink.close()
-        self.emit(event="video_stream_closed", bytes=sink.bytes, frames=sink.frame_packets,
-                  codec=sink.codec_packets, key_frames=sink.key_frames)
+        with sink.lock:
+            sink.close()
+        if tap:
+            tap.close()
+        with self.lock:
+            self.conns.remove(conn)
+        self.emit(event="video_stream_closed", stream=conn.number, bytes=sink.bytes, frames=sink.frame_packets,
+                  codec=sink.codec_packets, key_frames=sink.key_frames, error=sink.error, dropped=conn.dropped)
 
-    def _datagrams(self):
+    def _datagrams(self, sock):
         while True:
             try:
-                data = self.audio.recv(65536)
+                data = sock.recv(65536)
+            except socket.timeout:
+                if self.audio is not sock:
+                    return
+                continue
             except OSError:
                 return
-            self.audio_sink.feed(data)
+            sink = self.audio_sink
+            sink.feed(data)
+            if sink.count == 1:
+                first = sink.first or [None, None]
+                self.emit(event="audio_datagram", bytes=len(data), seq=first[0], timestamp=first[1])
+
+    def wait_for(self, frames=0, datagrams=0, timeout=20.0):
+        """Waits until the newest video stream has that many frame packets and the audio that many datagrams."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if (self.sink.frame_packets if self.sink else 0) >= frames and self.audio_sink.count >= datagrams:
+                return True
+            time.sleep(0.01)
+        return False
 
     def close(self):
-        for s in (self.video, self.audio):
+        with self.lock:
+            self.closed = True
+            audio, self.audio = self.audio, None
+        for s in (self.video, audio):
+            if s is None:
+                continue
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -366,15 +499,65 @@ class StreamReceiver:
 
     def report(self, png=True):
         sink = self.sink
-        out = {"video_streams": self.streams, "audio": self.audio_sink.summary()}
+        audio = self.audio_sink.summary()
+        out = {"video_streams": self.streams, "audio": audio, "errors": []}
         if sink:
             out.update(bytes=sink.bytes, codec_packets=sink.codec_packets, frame_packets=sink.frame_packets,
                        key_frames=sink.key_frames, sizes=sink.sizes, error=sink.error)
             png_path = os.path.join(self.out_dir, "last.png") if png else None
             frames, err = decode(self.annexb_path, png_path)
             out.update(decoded=frames, decode_errors=err[:2000], stream=self.annexb_path,
-                       last_picture=png_path if frames else None)
+                       last_picture=png_path if frames and png_path and os.path.exists(png_path) else None)
+            if sink.error:
+                out["errors"].append(sink.error)
+            if err:
+                out["errors"].append("decoder: " + err[:500])
+        out["errors"] += audio["errors"]
+        if self.latency:
+            out["latency"] = {"log": self.latency.path, "pictures": self.latency.pictures,
+                              "unreadable": self.latency.unreadable}
         return out
+
+
+def handle_command(receiver, line, emit, report_event="report"):
+    """One line command on standard input; False ends the loop.
+
+      pause | pause-video      stop reading the video stream (the sender's queue grows)
+      resume | resume-video    read again
+      drop | drop-video        reset the video connections and close the audio socket
+      report [FRAMES [DATAGRAMS]]
+                               wait up to 20 s for that many frame packets (newest stream) and
+                               audio datagrams, then decode and emit one report event
+      quit                     end
+    """
+    words = line.split()
+    cmd = words[0] if words else ""
+    if cmd in ("pause", "pause-video"):
+        receiver.pause()
+        emit(event="video_paused")
+    elif cmd in ("resume", "resume-video"):
+        receiver.resume()
+        emit(event="video_resumed")
+    elif cmd in ("drop", "drop-video"):
+        n = receiver.drop()
+        emit(event="video_dropped", connections=n)
+    elif cmd == "report":
+        try:
+            want = [int(w) for w in words[1:3]] + [0, 0]
+        except ValueError:
+            emit(event="command_error", line=line.strip(), reason="counts must be integers")
+            return True
+
+        def run():
+            waited = receiver.wait_for(want[0], want[1])
+            emit(event=report_event, complete=waited, **receiver.report())
+
+        threading.Thread(target=run, daemon=True).start()
+    elif cmd == "quit":
+        return False
+    elif cmd:
+        emit(event="command_error", line=line.strip(), reason="unknown command")
+    return True
 
 
 def main(argv=None):
@@ -384,27 +567,18 @@ def main(argv=None):
     p.add_argument("--stream-time", default=None)
     p.add_argument("--client-agent", default=DEFAULT_CLIENT_AGENT)
     p.add_argument("--mask-byte", type=int, default=DEFAULT_MASK_BYTE)
+    p.add_argument("--latency-log", default=None, help="write 'counter monotonic_ns' per decoded picture")
     a = p.parse_args(argv)
-    r = StreamReceiver(a.out, a.stream_time, a.client_agent, a.mask_byte,
-                       emit=lambda **e: print(json.dumps(e), flush=True))
-    print(json.dumps({"event": "listening", "video_port": r.video_port, "audio_port": r.audio_port}), flush=True)
-    # Commands on stdin: pause, resume, report [FRAMES [DATAGRAMS]] (waits up
-    # to 20 s for that many frame packets and audio datagrams first), quit.
+    lock = threading.Lock()
+
+    def emit(**e):
+        with lock:
+            print(json.dumps(e), flush=True)
+
+    r = StreamReceiver(a.out, a.stream_time, a.client_agent, a.mask_byte, emit=emit, latency_log=a.latency_log)
+    emit(event="listening", video_port=r.video_port, audio_port=r.audio_port)
     for line in sys.stdin:
-        words = line.split()
-        cmd = words[0] if words else ""
-        if cmd == "pause":
-            r.pause()
-        elif cmd == "resume":
-            r.resume()
-        elif cmd == "report":
-            want = [int(w) for w in words[1:3]] + [0, 0]
-            deadline = time.time() + 20
-            while time.time() < deadline and (
-                    (r.sink.frame_packets if r.sink else 0) < want[0] or r.audio_sink.count < want[1]):
-                time.sleep(0.01)
-            print(json.dumps(dict(event="report", **r.report())), flush=True)
-        elif cmd == "quit":
+        if not handle_command(r, line, emit):
             break
     r.close()
 
