@@ -240,8 +240,12 @@ TEST_F(RecorderTest, SuspendFreezesThePictureAndCountsOn) {
   in.emitAndWait(frame(10));  // dropped
   EXPECT_EQ(encoded(), (std::vector<uint64_t>{7, 8}));
 
+  // The screen input goes with the recording; a sample still delivered is ignored.
+  auto* queue = recorder_.screenCaptureQueue();
   recorder_.stop();
-  EXPECT_FALSE(in.emitAndWait(frame(11)));
+  EXPECT_EQ(recorder_.captureScreenInput(), nullptr);
+  queue->sync([&] { recorder_.captureOutputVideo(frame(11)); });
+  EXPECT_EQ(encoded(), (std::vector<uint64_t>{7, 8}));
   EXPECT_EQ(recorder_.lastSampleBufferRef(), nullptr);
 }
 
