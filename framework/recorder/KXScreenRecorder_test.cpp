@@ -554,21 +554,23 @@ TEST_F(RecorderTest, ClosedWindowIsReportedOnceAndTheRecorderCarriesOn) {
 
 TEST_F(RecorderTest, HardwarePathTakesWindowPicturesAtTheirSize) {
   auto fake = std::make_shared<testing::FakeCompressionSessionFactory>();
+  // Counted as they come: the session's record belongs to the encoder's queue meanwhile.
+  std::atomic<int> windowSized{0};
+  fake->onFrame = [&](testing::FakeSessionRecord& r, const platform::CompressionSession::OutputCallback&) {
+    if (r.width == 320 && r.height == 240) ++windowSized;
+  };
   platform::setCompressionSessionFactoryForTesting(fake);
   recorder_.setIsHardEncoder(true);
   windows_->setWindow(42, testing::solidImage(320, 240, 0xff0000));
   recorder_.startRecordOutputSize({1920, 1080}, 42);
   recorder_.setAbandonSingleFrameInterval(1);
-  ASSERT_TRUE(waitUntil([&] {
-    auto s = fake->sessions();
-    return s.size() >= 2 && s.back()->timeStamps.size() >= 3;
-  }));
+  ASSERT_TRUE(waitUntil([&] { return windowSized.load() >= 3; }));
+  recorder_.stop();
   auto sessions = fake->sessions();
   EXPECT_EQ(sessions[0]->width, 1920) << "prepared at the screen's size by the start";
   EXPECT_EQ(sessions.back()->width, 320);
   EXPECT_EQ(sessions.back()->height, 240);
   EXPECT_TRUE(encoded().empty()) << "the software path stays idle";
-  recorder_.stop();
   EXPECT_TRUE(fake->sessions().back()->invalidated);
   platform::setCompressionSessionFactoryForTesting(nullptr);
 }
