@@ -419,7 +419,11 @@ TEST(RecorderSound, RecordsTheLoopbackDeviceAsAacUnits) {
   auto screens = std::make_shared<FakeScreenSystem>();
   screens->screenList = {Screen{7, 0, 0, 1280, 720, 1, "main"}};
   platform::setScreenSystemForTesting(screens);
-  platform::setAudioSystemForTesting(std::make_shared<platform::PulseAudioSystem>(pulse->server()));
+  // Kept here and released only after it has been unset: its listener queue
+  // may still be running a change listener that looks up the audio system,
+  // which it could not while the swap holds the lookup's lock.
+  auto audio = std::make_shared<platform::PulseAudioSystem>(pulse->server());
+  platform::setAudioSystemForTesting(audio);
   AOCOutputSwitcher::setDeviceByName("Cast Audio");
 
   auto collector = std::make_shared<AACCollector>();
