@@ -16,13 +16,16 @@ The reader averages the central half of each cell (in both directions) and
 thresholds at the middle of the two references; a picture whose references
 are too close or whose check nibble does not match reads as None.
 
-LiveDecoder decodes an Annex-B stream as it arrives (one ffmpeg process, one
-thread, low-delay flags, no probing) and hands every decoded picture's
-counter with time.monotonic_ns() (CLOCK_MONOTONIC, the painter's clock) to a
-callback. An access unit delimiter is written after every picture so ffmpeg's
-parser ends the picture at once instead of waiting for the next one.
+LiveDecoder decodes pictures as they arrive and hands every decoded
+picture's counter with time.monotonic_ns() (CLOCK_MONOTONIC, the painter's
+clock) to a callback: through tools/bench/counter_decoder when it is built
+(no added delay), else through the ffmpeg program (one thread, low-delay
+flags, little probing, an access unit delimiter after every picture so its
+parser ends the picture at once; it still holds one picture back).
 """
 
+import os
+import struct
 import subprocess
 import threading
 import time
@@ -133,44 +136,99 @@ DECODER_INPUT_OPTIONS = ["-threads", "1", "-flags", "low_delay", "-probesize", "
 DECODER_OUTPUT_OPTIONS = ["-fps_mode", "passthrough", "-flush_packets", "1"]
 
 
-class LiveDecoder:
-    """One ffmpeg decoder fed as pictures arrive; calls on_picture(counter, t_ns) per decoded picture."""
+def find_counter_decoder():
+    """The bench's counter_decoder (KX_COUNTER_DECODER, else the tree's build folder), or None."""
+    path = os.environ.get("KX_COUNTER_DECODER")
+    if not path:
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+        path = os.path.join(root, "build", "tools", "bench", "counter_decoder")
+    return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
 
-    def __init__(self, width, height, on_picture, ffmpeg="ffmpeg"):
+
+class LiveDecoder:
+    """One decoder process fed as pictures arrive; calls on_picture(counter, t_ns) per decoded picture.
+
+    backend "helper" is tools/bench/counter_decoder (libavcodec fed one access
+    unit at a time: a picture comes out as soon as its unit is in); "ffmpeg"
+    is the ffmpeg program, whose decoding path holds one picture back until
+    the next arrives (it adds one sender picture interval); "auto" takes the
+    helper when it is built.
+    """
+
+    def __init__(self, width, height, on_picture, backend="auto", ffmpeg="ffmpeg"):
         self.width, self.height = int(width), int(height)
         self.rows = band_height(self.height)
         self.on_picture = on_picture
         self.decoded = 0
-        cmd = [ffmpeg, "-nostdin", "-v", "error"] + DECODER_INPUT_OPTIONS + [
-               "-f", "h264", "-i", "pipe:0", "-map", "0:v",
-               "-vf", "crop=%d:%d:0:0" % (self.width, self.rows)] + DECODER_OUTPUT_OPTIONS + [
-               "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"]
+        self.pending = b""
+        helper = find_counter_decoder() if backend in ("auto", "helper") else None
+        if backend == "helper" and not helper:
+            raise RuntimeError("counter_decoder is not built (cmake --build build --target counter_decoder)")
+        self.backend = "helper" if helper else "ffmpeg"
+        if helper:
+            cmd = [helper]
+        else:
+            cmd = [ffmpeg, "-nostdin", "-v", "error"] + DECODER_INPUT_OPTIONS + [
+                "-f", "h264", "-i", "pipe:0", "-map", "0:v",
+                "-vf", "crop=%d:%d:0:0" % (self.width, self.rows)] + DECODER_OUTPUT_OPTIONS + [
+                "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, bufsize=0)
-        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader = threading.Thread(target=self._read_helper if helper else self._read_ffmpeg, daemon=True)
         self.reader.start()
 
     def feed(self, annexb, end_of_picture=True):
+        """Annex-B bytes; end_of_picture says a whole access unit is in (parameter sets are kept for the next)."""
         try:
-            self.proc.stdin.write(annexb + AUD if end_of_picture else annexb)
+            if self.backend == "helper":
+                if not end_of_picture:
+                    self.pending += annexb
+                    return
+                unit, self.pending = self.pending + annexb, b""
+                self.proc.stdin.write(struct.pack(">I", len(unit)) + unit)
+            else:
+                self.proc.stdin.write(annexb + AUD if end_of_picture else annexb)
         except (BrokenPipeError, ValueError, OSError):
             pass
 
-    def _read(self):
+    @staticmethod
+    def _read_exactly(out, size):
+        buf = bytearray()
+        while len(buf) < size:
+            chunk = out.read(size - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return bytes(buf)
+
+    def _read_ffmpeg(self):
         size = self.width * self.rows
-        out = self.proc.stdout
         while True:
-            buf = bytearray()
-            while len(buf) < size:
-                chunk = out.read(size - len(buf))
-                if not chunk:
-                    return
-                buf += chunk
-            t = time.monotonic_ns()
-            self.decoded += 1
-            self.on_picture(read_counter(bytes(buf), self.width, self.rows), t)
+            buf = self._read_exactly(self.proc.stdout, size)
+            if buf is None:
+                return
+            self._picture(buf, self.width, self.rows)
+
+    def _read_helper(self):
+        while True:
+            head = self._read_exactly(self.proc.stdout, 8)
+            if head is None:
+                return
+            w, h = struct.unpack("<II", head)
+            rows = band_height(h)
+            buf = self._read_exactly(self.proc.stdout, w * rows)
+            if buf is None:
+                return
+            self._picture(buf, w, rows)
+
+    def _picture(self, band, width, rows):
+        t = time.monotonic_ns()
+        self.decoded += 1
+        self.on_picture(read_counter(band, width, rows), t)
 
     def close(self, timeout=10):
+        if self.backend == "helper" and self.pending:
+            self.feed(b"")
         try:
             self.proc.stdin.close()
         except OSError:

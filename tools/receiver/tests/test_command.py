@@ -20,7 +20,7 @@ import unittest
 from corvex_receiver import latency, streams
 from corvex_receiver.framing import Cutter, build_message, parse_message
 
-from tests.test_streams import encode_clip, sender_stream
+from tests.test_streams import annexb_nals, encode_clip, sender_stream
 
 AGENT = "TestSender/0.1-abcd"   # taken from the SETUP's User-Agent
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -217,6 +217,55 @@ class CommandRoleStreams(unittest.TestCase):
         self.assertEqual(self.rx.next("command_error")["reason"], "counts must be integers")
 
 
+@unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg missing")
+class LatencyLog(unittest.TestCase):
+    def test_every_decoded_picture_logs_its_counter(self):
+        w, h = 320, 240
+        rows = latency.band_height(h)
+        counters = list(range(40, 52))
+        frames = b"".join(latency.render_band(c, w, h) + bytes((x + c * 5) & 0xFF for x in range(w)) * (h - rows)
+                          for c in counters)
+        raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray",
+                              "-s", "%dx%d" % (w, h), "-i", "pipe:0", "-c:v", "libx264", "-threads", "1",
+                              "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                              "-f", "h264", "pipe:1"], input=frames, capture_output=True, check=True).stdout
+        sps = pps = None
+        pictures, cur = [], []
+        for nal in annexb_nals(raw):
+            t = nal[0] & 0x1F
+            if t == 7:
+                sps = nal
+            elif t == 8:
+                pps = nal
+            elif t in (1, 5):
+                pictures.append(cur + [nal])
+                cur = []
+            elif t != 9:
+                cur.append(nal)
+        d = tempfile.mkdtemp()
+        try:
+            log = os.path.join(d, "decoded.log")
+            rx = ReceiverProcess("--stream-out", d, "--latency-log", log)
+            control = Control(rx.listening["port"])
+            port = control.setup_video("1765700005")
+            before = time.monotonic_ns()
+            v = socket.create_connection(("127.0.0.1", port))
+            v.sendall(b"".join(sender_stream(sps, pps, pictures, streams.KeyFrameCipher(AGENT, "1765700005"))))
+            v.close()
+            rx.next("video_stream_closed")   # the live decoder has finished with the stream
+            rx.send("report")
+            rep = rx.next("stream_report")
+            control.close()
+            rx.close()
+            with open(log) as f:
+                lines = [tuple(int(x) for x in line.split()) for line in f]
+            self.assertEqual([c for c, _ in lines], counters)
+            self.assertTrue(all(before <= t <= time.monotonic_ns() for _, t in lines))
+            self.assertEqual(rep["latency"], {"log": log, "pictures": len(counters), "unreadable": 0})
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 class DefaultStreamFolder(unittest.TestCase):
     def test_launcher_run_removes_its_own_folder(self):
         rx = ReceiverProcess()
@@ -243,24 +292,36 @@ class CounterCode(unittest.TestCase):
         self.assertIsNone(latency.read_counter(bytes(w * rows), w))
         self.assertIsNone(latency.read_counter(b"", w))
 
-    def test_counter_survives_a_real_encoding_through_the_live_decoder(self):
+    def test_counter_survives_a_real_encoding_through_the_live_decoders(self):
         if not shutil.which("ffmpeg"):
             self.skipTest("ffmpeg missing")
         w, h = 320, 240
         rows = latency.band_height(h)
+        counters = [7, 8, 9, 0xFFFF, 0]
         frames = []
-        for c in (7, 8, 9, 0xFFFF, 0):
+        for c in counters:
             pic = bytearray(latency.render_band(c, w, h)) + bytes((x * 3 + c) & 0xFF for x in range(w)) * (h - rows)
             frames.append(bytes(pic))
         raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray",
-                              "-s", "%dx%d" % (w, h), "-i", "pipe:0", "-c:v", "libx264", "-preset", "ultrafast",
-                              "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-f", "h264", "pipe:1"],
+                              "-s", "%dx%d" % (w, h), "-i", "pipe:0", "-c:v", "libx264", "-threads", "1",
+                              "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                              "-f", "h264", "pipe:1"],
                              input=b"".join(frames), capture_output=True, check=True).stdout
-        got = []
-        d = latency.LiveDecoder(w, h, lambda c, t: got.append(c))
-        d.feed(raw, end_of_picture=False)
-        d.close()
-        self.assertEqual(got, [7, 8, 9, 0xFFFF, 0])
+        units, cur = [], b""
+        for nal in annexb_nals(raw):
+            cur += b"\x00\x00\x00\x01" + nal
+            if nal[0] & 0x1F in (1, 5):   # one slice per picture with one encoder thread
+                units.append(cur)
+                cur = b""
+        backends = ["ffmpeg"] + (["helper"] if latency.find_counter_decoder() else [])
+        for backend in backends:
+            with self.subTest(backend):
+                got = []
+                d = latency.LiveDecoder(w, h, lambda c, t: got.append(c), backend=backend)
+                for u in units:
+                    d.feed(u)
+                d.close()
+                self.assertEqual(got, counters)
 
 
 if __name__ == "__main__":

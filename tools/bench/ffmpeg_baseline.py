@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""CPU cost of ffmpeg capturing an X display and encoding it like our encoder.
+
+  ffmpeg_baseline.py --xvfb 1920x1080 --seconds 20          (private Xvfb + the counter painter)
+  ffmpeg_baseline.py --display :5 --size 1920x1080 --seconds 20 [--no-painter]
+  ffmpeg_baseline.py --xvfb 1280x720 --seconds 10 --selftest  (also read the counter back)
+
+ffmpeg grabs the display (x11grab, 30 pictures a second), encodes video only
+with libx264 set up as KXX264Encoder sets up x264 (ultrafast + zerolatency,
+CABAC, one thread, level 3.0, key frame every 30 s, CRF 10 capped at 30, VBV
+rate and buffer 1.2 x the stream setting, rate tolerance 1.0, deblocking
+0:0, headers before every key frame, high422 profile rules on 4:2:0 input)
+and writes Annex-B into a loopback TCP sink that reads and discards. The
+figure is ffmpeg's own CPU time (user + system, getrusage of the child) per
+encoded picture. With --selftest the sink also decodes every picture, reads
+the painter's counter back and prints the latency report (this path adds
+one picture of delay: a picture is cut from the byte stream when the next
+one starts).
+"""
+
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
+import latency_report  # noqa: E402
+from benchlib import latency  # noqa: E402
+
+
+def x264_options(fps=30, out_stream=3):
+    """ffmpeg options for libx264 matching KXX264Encoder::makeParameters."""
+    vbv = int(out_stream * 1048576.0 * 1.2 / 1000.0)
+    params = ":".join([
+        "level=3.0", "cabac=1", "threads=1", "keyint=%d" % (fps * 30), "crf=10", "crf-max=30",
+        "vbv-maxrate=%d" % vbv, "vbv-bufsize=%d" % vbv, "ratetol=1.0", "deblock=0,0", "repeat-headers=1",
+    ])
+    return ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high422",
+            "-pix_fmt", "yuv420p", "-threads", "1", "-x264-params", params]
+
+
+class AnnexBSplitter:
+    """Cuts an Annex-B byte stream into access units (one slice per picture, as with one encoder thread)."""
+
+    def __init__(self, on_unit):
+        self.buf = bytearray()
+        self.unit = bytearray()
+        self.on_unit = on_unit
+        self.pictures = 0
+
+    def feed(self, data):
+        self.buf += data
+        while True:
+            start = self.buf.find(b"\x00\x00\x01")
+            if start < 0:
+                return
+            nxt = self.buf.find(b"\x00\x00\x01", start + 3)
+            if nxt < 0:
+                return
+            end = nxt - 1 if nxt > 0 and self.buf[nxt - 1] == 0 else nxt
+            self._nal(bytes(self.buf[start + 3:end]))
+            del self.buf[:end]
+
+    def _nal(self, nal):
+        if not nal:
+            return
+        t = nal[0] & 0x1F
+        if t in (1, 5) and len(nal) > 1 and nal[1] & 0x80 and self.unit_has_slice():
+            self._flush()
+        elif t in (7, 9) and self.unit_has_slice():
+            self._flush()
+        self.unit += b"\x00\x00\x00\x01" + nal
+        if t in (1, 5):
+            self._slice = True
+
+    _slice = False
+
+    def unit_has_slice(self):
+        return self._slice
+
+    def _flush(self):
+        self.pictures += 1
+        self.on_unit(bytes(self.unit))
+        self.unit = bytearray()
+        self._slice = False
+
+    def finish(self):
+        if self.buf:
+            start = self.buf.find(b"\x00\x00\x01")
+            if start >= 0:
+                self._nal(bytes(self.buf[start + 3:]))
+            self.buf = bytearray()
+        if self._slice:
+            self._flush()
+
+
+def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_log=None):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    w, h = size
+    stats = {"bytes": 0}
+    decoder = None
+    log = None
+    if selftest:
+        log = latency.LatencyLog(decoded_log)
+        decoder = latency.LiveDecoder(w, h, log.picture)
+    splitter = AnnexBSplitter(decoder.feed if decoder else (lambda u: None))
+
+    def sink():
+        conn, _ = listener.accept()
+        with conn:
+            while True:
+                data = conn.recv(1 << 20)
+                if not data:
+                    break
+                stats["bytes"] += len(data)
+                splitter.feed(data)
+        splitter.finish()
+
+    t = threading.Thread(target=sink, daemon=True)
+    t.start()
+    progress = tempfile.NamedTemporaryFile(prefix="ffmpeg-progress-", delete=False)
+    progress.close()
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-framerate", str(fps),
+           "-video_size", "%dx%d" % (w, h), "-i", display, "-an"] + x264_options(fps, out_stream) + [
+           "-t", str(seconds), "-progress", progress.name, "-flush_packets", "1",
+           "-f", "h264", "tcp://127.0.0.1:%d" % port]
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = status
+    wall = time.monotonic() - started
+    t.join(timeout=30)
+    listener.close()
+    frames = None
+    with open(progress.name) as f:
+        for line in f:
+            if line.startswith("frame="):
+                frames = int(line.split("=", 1)[1])
+    os.unlink(progress.name)
+    if decoder:
+        decoder.close()
+        log.close()
+    cpu = usage.ru_utime + usage.ru_stime
+    pictures = frames or splitter.pictures
+    return {
+        "status": status,
+        "size": "%dx%d" % (w, h),
+        "seconds": round(wall, 2),
+        "pictures": pictures,
+        "pictures_in_stream": splitter.pictures,
+        "fps": round(pictures / wall, 2) if wall else None,
+        "bytes": stats["bytes"],
+        "kbit_per_s": round(stats["bytes"] * 8 / 1000 / wall, 1) if wall else None,
+        "cpu_user_s": round(usage.ru_utime, 3),
+        "cpu_sys_s": round(usage.ru_stime, 3),
+        "cpu_ms_per_picture": round(cpu * 1000 / pictures, 2) if pictures else None,
+        "cpu_percent_of_one_core": round(cpu * 100 / wall, 1) if wall else None,
+        "decoder": decoder.backend if decoder else None,
+    }
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--xvfb", metavar="WxH", help="start a private Xvfb of this size (and the painter)")
+    where.add_argument("--display", help="capture this display (give --size)")
+    p.add_argument("--size", metavar="WxH", help="capture size with --display")
+    p.add_argument("--seconds", type=float, default=20)
+    p.add_argument("--fps", type=int, default=30)
+    p.add_argument("--out-stream", type=int, default=3, help="the recorder's stream setting (Mbit/s), default 3")
+    p.add_argument("--no-painter", action="store_true", help="capture whatever the display shows")
+    p.add_argument("--selftest", action="store_true", help="decode the stream, read the counter back, report latency")
+    p.add_argument("--keep", metavar="DIR", help="keep the drawn/decoded logs here")
+    p.add_argument("--json", action="store_true")
+    a = p.parse_args(argv)
+    size_text = a.xvfb or a.size
+    if not size_text:
+        p.error("--display needs --size")
+    w, h = (int(v) for v in size_text.lower().split("x"))
+    work = a.keep or tempfile.mkdtemp(prefix="ffmpeg-baseline-")
+    os.makedirs(work, exist_ok=True)
+    drawn_log = os.path.join(work, "drawn.log")
+    decoded_log = os.path.join(work, "decoded.log")
+    open(decoded_log, "w").close()
+    xvfb = benchlib.Xvfb(w, h) if a.xvfb else None
+    painter = None
+    try:
+        display = xvfb.display if xvfb else a.display
+        if not a.no_painter:
+            painter = benchlib.start_painter(display, drawn_log, a.fps)
+            time.sleep(0.5)
+        painter_cpu0 = benchlib.proc_cpu_seconds(painter.pid) if painter else None
+        xvfb_cpu0 = benchlib.proc_cpu_seconds(xvfb.proc.pid) if xvfb else None
+        r = run(display, (w, h), a.seconds, a.fps, a.out_stream, a.selftest, decoded_log)
+        if painter:
+            r["painter_cpu_s"] = round(benchlib.proc_cpu_seconds(painter.pid) - painter_cpu0, 3)
+        if xvfb:
+            r["xserver_cpu_s"] = round(benchlib.proc_cpu_seconds(xvfb.proc.pid) - xvfb_cpu0, 3)
+    finally:
+        if painter:
+            painter.terminate()
+            painter.wait()
+        if xvfb:
+            xvfb.stop()
+    if a.selftest and painter:
+        r["latency"] = latency_report.report(latency_report.read_log(drawn_log),
+                                             latency_report.read_log(decoded_log))
+        with open(decoded_log) as f:
+            r["latency"]["decoded_lines"] = sum(1 for _ in f)
+    if a.json:
+        print(json.dumps(r))
+    else:
+        for k, v in r.items():
+            print("%-26s %s" % (k, v))
+    if a.keep:
+        print("logs in", work)
+    elif not a.keep:
+        for f in (drawn_log, decoded_log):
+            if os.path.exists(f):
+                os.unlink(f)
+        os.rmdir(work)
+    return 0 if r["status"] == 0 and r["pictures"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
