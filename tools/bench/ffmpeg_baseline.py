@@ -136,7 +136,8 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
     started = time.monotonic()
     proc = subprocess.Popen(cmd)
     _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = status
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    status = proc.returncode
     wall = time.monotonic() - started
     t.join(timeout=30)
     listener.close()
@@ -223,7 +224,7 @@ def main(argv=None):
             print("%-26s %s" % (k, v))
     if a.keep:
         print("logs in", work)
-    elif not a.keep:
+    else:
         for f in (drawn_log, decoded_log):
             if os.path.exists(f):
                 os.unlink(f)

@@ -18,6 +18,7 @@ one as PNG.
   python3 -m corvex_receiver.streams --stream-time T --out DIR   (listens; prints its ports)
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -155,7 +156,7 @@ class VideoStreamSink:
         self.bytes = 0
         self.sizes = []             # (width, height) of every codec packet
         self.frame_header_sizes = set()
-        self.header_times = []      # (seconds, fraction) of every packet
+        self.header_times = collections.deque(maxlen=1000)   # (seconds, fraction) of the latest packets
         self.have_config = False
         self.error = None
         self.lock = threading.Lock()
@@ -244,20 +245,24 @@ class AudioStreamSink:
         self.first = None
         self.out_of_order = 0
 
+    def _error(self, text):
+        if len(self.errors) < 100:
+            self.errors.append(text)
+
     def feed(self, datagram):
         self.count += 1
         if len(datagram) < 12:
-            self.errors.append("datagram %d: shorter than an RTP header" % self.count)
+            self._error("datagram %d: shorter than an RTP header" % self.count)
             return
         b0, b1, seq, ts, ssrc = struct.unpack(">BBHII", datagram[:12])
         if b0 != 0x80:
-            self.errors.append("datagram %d: first byte %02x, not version 2 plain" % (self.count, b0))
+            self._error("datagram %d: first byte %02x, not version 2 plain" % (self.count, b0))
         if b1 != 0x60:
-            self.errors.append("datagram %d: marker/payload type byte %02x, not 96" % (self.count, b1))
+            self._error("datagram %d: marker/payload type byte %02x, not 96" % (self.count, b1))
         if ssrc != 0:
-            self.errors.append("datagram %d: SSRC %d" % (self.count, ssrc))
+            self._error("datagram %d: SSRC %d" % (self.count, ssrc))
         if len(datagram) == 12:
-            self.errors.append("datagram %d: no access unit" % self.count)
+            self._error("datagram %d: no access unit" % self.count)
         if self.first is None:
             self.first = (seq, ts)
         elif (self.last_seq + 1) & 0xFFFF != seq or (self.last_ts + 480) & 0xFFFFFFFF != ts:

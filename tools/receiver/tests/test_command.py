@@ -33,7 +33,8 @@ class ReceiverProcess:
                                       *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.events = queue.Queue()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.listening = self.next("listening")
 
     def _read(self):
@@ -63,6 +64,8 @@ class ReceiverProcess:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
 
 
 class Control:
@@ -322,6 +325,24 @@ class CounterCode(unittest.TestCase):
                     d.feed(u)
                 d.close()
                 self.assertEqual(got, counters)
+
+
+class LatencyReportMatching(unittest.TestCase):
+    def test_first_decode_of_each_drawing_against_the_latest_drawing_before_it(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+        import latency_report
+        ms = 1000000
+        # Counter 5 is drawn twice (after a wrap); a picture grabbed twice is decoded twice.
+        drawn = [(5, 0), (6, 33 * ms), (7, 66 * ms), (5, 1000 * ms)]
+        decoded = [(5, 50 * ms), (5, 80 * ms), (6, 90 * ms), (9, 95 * ms), (5, 1040 * ms), (4, 10 * ms)]
+        lat, unmatched, distinct = latency_report.match(drawn, sorted(decoded, key=lambda x: x[1]))
+        self.assertEqual(sorted(lat), [40.0, 50.0, 57.0])
+        self.assertEqual((unmatched, distinct), (2, 3))
+        r = latency_report.report(drawn, sorted(decoded, key=lambda x: x[1]), skip_ms=0)
+        self.assertEqual((r["matched"], r["median_ms"]), (3, 50.0))
+        self.assertAlmostEqual(r["p95_ms"], 56.3)
+        # The start-up second is left out by default.
+        self.assertEqual(latency_report.report(drawn, sorted(decoded, key=lambda x: x[1]))["matched"], 1)
 
 
 if __name__ == "__main__":
