@@ -190,6 +190,9 @@ TEST_F(SessionTest, ComesUpInOrderThenDisconnectsCleanly) {
   startSession(rx);
   ASSERT_TRUE(ev.waitFor("session connected"));
   EXPECT_TRUE(ev.errors.empty());
+  // The receiver prints its record before it answers, but this process reads
+  // that output on its own thread: wait for the last record used below.
+  ASSERT_TRUE(rx.waitFor("passth_frame", "", 1, kWait));
   auto e = rx.events();
   auto at = [&](const std::function<bool(const json&)>& p) { return indexOf(e, p); };
   // Each step is matched with the receiver's record of the request that the
