@@ -1,8 +1,12 @@
 // X11 window server: the window manager's stacking list (or, without a
 // window manager, the root window's children), window images through the
-// Composite extension, and the pointer image through XFixes.
+// Composite extension, and the pointer image through XFixes. Images come
+// through a shared-memory segment when the server offers one: a full-screen
+// image through the socket costs a fresh reply buffer per shot.
+#include <sys/shm.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -69,6 +73,7 @@ class X11WindowServer final : public WindowServer {
  public:
   explicit X11WindowServer(std::string displayName) : displayName_(std::move(displayName)) {}
   ~X11WindowServer() override {
+    releaseSegment();
     if (conn_) xcb_disconnect(conn_);
   }
 
@@ -180,6 +185,8 @@ class X11WindowServer final : public WindowServer {
  private:
   bool connect() {
     if (conn_ && !xcb_connection_has_error(conn_)) return true;
+    releaseSegment();
+    shmUnavailable_ = false;
     if (conn_) xcb_disconnect(conn_);
     conn_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) {
@@ -292,8 +299,77 @@ class X11WindowServer final : public WindowServer {
     return d;
   }
 
+  void releaseSegment() {
+    if (shmAddr_) {
+      if (conn_ && !xcb_connection_has_error(conn_)) {
+        xcb_shm_detach(conn_, shmSeg_);
+        xcb_flush(conn_);
+      }
+      shmdt(shmAddr_);
+    }
+    shmAddr_ = nullptr;
+    shmSize_ = 0;
+  }
+
+  // A segment of at least `bytes` shared with the server; false when the
+  // server cannot share memory with us (another machine, no MIT-SHM).
+  bool ensureSegment(size_t bytes) {
+    if (shmAddr_ && shmSize_ >= bytes) return true;
+    if (shmUnavailable_) return false;
+    releaseSegment();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_shm_id);
+    if (!ext || !ext->present) {
+      shmUnavailable_ = true;
+      return false;
+    }
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    const uint32_t seg = xcb_generate_id(conn_);
+    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg, id, 0));
+    // Marked for removal at once: it goes with the last detach, even when the process dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (err) {
+      std::free(err);
+      shmdt(addr);
+      shmUnavailable_ = true;
+      return false;
+    }
+    shmSeg_ = seg;
+    shmAddr_ = static_cast<uint8_t*>(addr);
+    shmSize_ = bytes;
+    return true;
+  }
+
+  static BGRAImage opaqueImage(const uint8_t* data, int w, int h) {
+    const size_t bytes = size_t(w) * h * 4;
+    BGRAImage img;
+    img.width = w;
+    img.height = h;
+    img.stride = w * 4;
+    img.pixels.assign(data, data + bytes);
+    // Window images are opaque whatever the window's own alpha says.
+    for (size_t i = 3; i < bytes; i += 4) img.pixels[i] = 255;
+    return img;
+  }
+
   std::optional<BGRAImage> readImage(xcb_drawable_t drawable, int x, int y, int w, int h, uint8_t depth) {
     if (depth != 24 && depth != 32) return std::nullopt;  // only true-colour pixels of 32 bits
+    if (ensureSegment(size_t(w) * h * 4)) {
+      xcb_generic_error_t* err = nullptr;
+      Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+          conn_,
+          xcb_shm_get_image(conn_, drawable, int16_t(x), int16_t(y), uint16_t(w), uint16_t(h), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg_, 0),
+          &err));
+      std::free(err);
+      if (r) return opaqueImage(shmAddr_, w, h);
+      // A drawable the server will not copy into the segment: try the socket.
+    }
     Reply<xcb_get_image_reply_t> r(
         xcb_get_image_reply(conn_,
                             xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y),
@@ -302,15 +378,7 @@ class X11WindowServer final : public WindowServer {
     if (!r) return std::nullopt;
     const size_t bytes = size_t(w) * h * 4;
     if (size_t(xcb_get_image_data_length(r.p)) < bytes) return std::nullopt;
-    BGRAImage img;
-    img.width = w;
-    img.height = h;
-    img.stride = w * 4;
-    const uint8_t* data = xcb_get_image_data(r.p);
-    img.pixels.assign(data, data + bytes);
-    // Window images are opaque whatever the window's own alpha says.
-    for (size_t i = 3; i < bytes; i += 4) img.pixels[i] = 255;
-    return img;
+    return opaqueImage(xcb_get_image_data(r.p), w, h);
   }
 
   std::string displayName_;
@@ -320,6 +388,10 @@ class X11WindowServer final : public WindowServer {
   std::vector<xcb_atom_t> atoms_;
   bool composite_ = false;
   bool xfixes_ = false;
+  uint32_t shmSeg_ = 0;
+  uint8_t* shmAddr_ = nullptr;
+  size_t shmSize_ = 0;
+  bool shmUnavailable_ = false;
 };
 
 std::mutex gServerMutex;
