@@ -36,6 +36,11 @@ fuzz: setup
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
+# A real cast on this machine: Xvfb, PulseAudio and the reference receiver of
+# our own unless DISPLAY / PULSE_SERVER name existing ones; DEMO_SECONDS (10).
+demo: build
+	@bash scripts/demo.sh
+
 bench: build
 	@for b in $(BUILD_DIR)/framework/kxbench_* $(BUILD_DIR)/addons/*/kxbench_*; do echo "== $$b"; $$b; done
 

@@ -305,6 +305,37 @@ TEST_F(MirrorTest, WillTerminateRestoresTheSwitchedOutput) {
   EXPECT_EQ(defaultOutputName(), "Built-in Output");
 }
 
+// The capture size comes from the first receiver that reports its display
+// and stays for later casts, also to a receiver with another display.
+TEST_F(MirrorTest, CaptureSizeOfTheFirstReportedDisplayIsKept) {
+  for (const char* display : {"1280x720", "1920x1080"}) {
+    ReferenceReceiver rx({"--player-display", display});
+    sessionEvents->connected = 0;
+    ASSERT_TRUE(rx.started());
+    loop().sync([&] {
+      session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, sessionEvents);
+      session->connectWithInnerCorvexDeviceModel(receiverAt(rx.port()));
+    });
+    ASSERT_TRUE(waitUntil([&] { return sessionEvents->connected == 1; }));
+    loop().sync([&] {
+      if (!mirror) {
+        mirror = ZWInnerNewCorvexMirror::create();
+        mirror->delegate = events;
+      }
+      mirror->setConnection(session);
+      mirror->startMirror();
+    });
+    ASSERT_NE(waitForCapture(), nullptr) << display;
+    EXPECT_EQ(mirror->recSize(), (kx::Size{1280, 720})) << display;
+    int ended = events->ended;
+    for (int i = 0; i < 3; ++i) screens->lastInput()->emitAndWait(picture(i));
+    waitUntil([&] { return events->mirrored > ended; });
+    loop().sync([&] { mirror->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return events->ended > ended; })) << display;
+    loop().sync([&] { session.reset(); });
+  }
+}
+
 // From one window to another the capture follows without a restart; from a
 // window to the main display it restarts. Before any capture the id is kept
 // for the next start.

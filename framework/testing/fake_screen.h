@@ -2,6 +2,8 @@
 // A scripted screen system: screens as a test lists them, and screen inputs
 // whose pictures the test hands over one by one on the capture queue.
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace kx::testing {
 class FakeScreenInput final : public platform::ScreenInput {
  public:
   explicit FakeScreenInput(uint32_t displayId) : displayId_(displayId) {}
+  ~FakeScreenInput() override {
+    if (onDestroy) onDestroy(this);
+  }
   uint32_t displayId() const override { return displayId_; }
   void setMinFrameDuration(double s) override { minFrameDuration_ = s; }
   double minFrameDuration() const override { return minFrameDuration_; }
@@ -39,6 +44,7 @@ class FakeScreenInput final : public platform::ScreenInput {
 
   bool capturesCursor = false;
   bool capturesMouseClicks = false;
+  std::function<void(FakeScreenInput*)> onDestroy;
 
  private:
   uint32_t displayId_;
@@ -55,19 +61,30 @@ class FakeScreenSystem final : public platform::ScreenSystem {
   std::vector<platform::Screen> screens() override { return screenList; }
   std::unique_ptr<platform::ScreenInput> makeScreenInput(uint32_t displayId) override {
     auto input = std::make_unique<FakeScreenInput>(displayId);
-    std::lock_guard lock(mutex_);
-    last_ = input.get();
+    // The input may outlive this system: it forgets itself through shared state.
+    std::weak_ptr<Last> weak = last_;
+    input->onDestroy = [weak](FakeScreenInput* gone) {
+      if (auto last = weak.lock()) {
+        std::lock_guard lock(last->mutex);
+        if (last->input == gone) last->input = nullptr;
+      }
+    };
+    std::lock_guard lock(last_->mutex);
+    last_->input = input.get();
     return input;
   }
-  // The input made last (owned by whoever asked for it).
+  // The input made last while it exists (owned by whoever asked for it).
   FakeScreenInput* lastInput() const {
-    std::lock_guard lock(mutex_);
-    return last_;
+    std::lock_guard lock(last_->mutex);
+    return last_->input;
   }
 
  private:
-  mutable std::mutex mutex_;
-  FakeScreenInput* last_ = nullptr;
+  struct Last {
+    std::mutex mutex;
+    FakeScreenInput* input = nullptr;
+  };
+  std::shared_ptr<Last> last_ = std::make_shared<Last>();
 };
 
 }  // namespace kx::testing

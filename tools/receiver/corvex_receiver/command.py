@@ -40,10 +40,14 @@ class Command:
         self.emit = emit
         self.host = args.host
         self.info = {"atv": args.player_atv, "etv": args.player_etv, "htv": args.player_htv}
+        if args.player_display:
+            w, _, h = args.player_display.partition("x")
+            self.info["displays"] = [{"width": int(w), "height": int(h)}]
         self.stream_out = args.stream_out
         self.latency_log = args.latency_log
         self.client_agent = args.client_agent
         self.mask_byte = args.mask_byte
+        self.video_rcvbuf = args.video_rcvbuf
         self.ports = None
         self.lock = threading.Lock()
 
@@ -52,7 +56,8 @@ class Command:
             if self.ports is None:
                 self.ports = streams.StreamReceiver(
                     self.stream_out, client_agent=self.client_agent or streams.DEFAULT_CLIENT_AGENT,
-                    mask=self.mask_byte, host=self.host, emit=self.emit, latency_log=self.latency_log)
+                    mask=self.mask_byte, host=self.host, emit=self.emit, latency_log=self.latency_log,
+                    video_rcvbuf=self.video_rcvbuf)
             return self.ports
 
     def handle(self, conn, msg) -> bool:
@@ -115,5 +120,9 @@ def add_arguments(p):
                         "(the bench painter's counter)")
     p.add_argument("--client-agent", default=None,
                    help="key text of the key-frame key (default: the video SETUP's User-Agent)")
+    p.add_argument("--video-rcvbuf", type=int, metavar="BYTES",
+                   help="receive buffer of the video data port (small: pausing backs the sender up quickly)")
+    p.add_argument("--player-display", metavar="WxH",
+                   help='add "displays" with one display of this size to the player information')
     p.add_argument("--mask-byte", type=int, default=streams.DEFAULT_MASK_BYTE,
                    help="byte XORed into the key-frame key and IV")

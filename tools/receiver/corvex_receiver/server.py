@@ -42,8 +42,12 @@ _print_lock = threading.Lock()
 
 def emit(**event):
     with _print_lock:
-        sys.stdout.write(json.dumps(event, sort_keys=True) + "\n")
-        sys.stdout.flush()
+        try:
+            sys.stdout.write(json.dumps(event, sort_keys=True) + "\n")
+            sys.stdout.flush()
+        except (BrokenPipeError, ValueError):
+            # The launcher stopped listening (a test ending): nobody is left to tell.
+            pass
 
 
 def _path_map(items, convert=str):

@@ -276,10 +276,11 @@ class AudioStreamSink:
 
 def decode(annexb_path, png_path=None, ffmpeg="ffmpeg"):
     """Decodes the stream with ffmpeg: (pictures decoded, ffmpeg's error text)."""
+    # passthrough: count each decoded picture once (no frames duplicated to a constant rate)
     cmd = [ffmpeg, "-nostdin", "-v", "error", "-f", "h264", "-i", annexb_path,
-           "-map", "0:v", "-f", "framecrc", "-"]
+           "-map", "0:v", "-fps_mode", "passthrough", "-f", "framecrc", "-"]
     if png_path:
-        cmd += ["-map", "0:v", "-update", "1", "-y", png_path]
+        cmd += ["-map", "0:v", "-fps_mode", "passthrough", "-update", "1", "-y", png_path]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
     frames = sum(1 for line in r.stdout.splitlines() if line and not line.startswith("#"))
     return frames, r.stderr.strip()
@@ -330,7 +331,7 @@ class StreamReceiver:
     """
 
     def __init__(self, out_dir, stream_time=None, client_agent=DEFAULT_CLIENT_AGENT,
-                 mask=DEFAULT_MASK_BYTE, host="127.0.0.1", emit=None, latency_log=None):
+                 mask=DEFAULT_MASK_BYTE, host="127.0.0.1", emit=None, latency_log=None, video_rcvbuf=None):
         self.out_dir = out_dir
         os.makedirs(out_dir, exist_ok=True)
         self.host = host
@@ -340,6 +341,10 @@ class StreamReceiver:
         self.lock = threading.Lock()
         self.video = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.video.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if video_rcvbuf:
+            # Set before listen so accepted connections advertise a small
+            # window: a paused reader then backs the sender up within seconds.
+            self.video.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, video_rcvbuf)
         self.video.bind((host, 0))
         self.video.listen(4)
         self.reading = threading.Event()
