@@ -2,6 +2,8 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <poll.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -32,6 +34,72 @@ const char* displayArg(const std::string& name) { return name.empty() ? nullptr 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Tells when the screen changed, through the Damage extension on the root
+// window, so a picture is taken right after the screen changed instead of at a
+// fixed phase that can lag the change by almost a whole period. Without the
+// extension, changed() is always true and the capture runs on its timer alone.
+class ScreenChanges {
+ public:
+  explicit ScreenChanges(const std::string& display) {
+    conn_ = xcb_connect(displayArg(display), nullptr);
+    if (!conn_ || xcb_connection_has_error(conn_)) return;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
+    if (!ext || !ext->present) return;
+    auto* version = xcb_damage_query_version_reply(
+        conn_, xcb_damage_query_version(conn_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr);
+    if (!version) return;
+    free(version);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    damage_ = xcb_generate_id(conn_);
+    xcb_void_cookie_t c = xcb_damage_create_checked(conn_, damage_, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    if (xcb_generic_error_t* e = xcb_request_check(conn_, c)) {
+      free(e);
+      damage_ = 0;
+      return;
+    }
+    notifyType_ = ext->first_event + XCB_DAMAGE_NOTIFY;
+  }
+  ~ScreenChanges() {
+    if (conn_) xcb_disconnect(conn_);
+  }
+  bool available() const { return damage_ != 0; }
+  bool changed() const { return !available() || changed_; }
+  // Called right before a picture is taken: changes after this report again.
+  void rearm() {
+    if (!available()) return;
+    changed_ = false;
+    xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+    xcb_flush(conn_);
+  }
+  // Waits up to seconds for a change; only sleeps when a change is already
+  // known or changes cannot be seen.
+  void wait(double seconds) {
+    if (available()) drain();
+    if (!available() || changed_) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      return;
+    }
+    pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+    ::poll(&fd, 1, std::max(0, int(std::ceil(seconds * 1000))));
+    drain();
+  }
+
+ private:
+  void drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      if ((e->response_type & 0x7f) == notifyType_) changed_ = true;
+      free(e);
+    }
+    // A broken connection must not leave the capture waiting for changes.
+    if (xcb_connection_has_error(conn_)) damage_ = 0;
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_damage_damage_t damage_ = 0;
+  uint8_t notifyType_ = 0;
+  bool changed_ = true;
+};
 
 }  // namespace
 
@@ -278,18 +346,30 @@ void X11ScreenInput::run() {
   }
   std::vector<uint8_t> scratch;
   uint64_t sequence = 0;
-  double next = monotonicSeconds();
+  ScreenChanges changes(displayName_);
+  // A changed screen is taken at the next free slot of a grid of the minimum
+  // frame duration; the grid follows the pictures when they come late, so a
+  // change right after a slot is not held back a whole period, and it never
+  // allows more pictures than the frame rate over time. An unchanged screen
+  // is taken a little later than its slot, so that a picture of nothing new
+  // never takes the slot of a change about to come.
+  const double unchangedDelay = changes.available() ? 1.25 : 1.0;
+  double last = -1e9;
+  double slot = 0;
   double lookedUp = 0;
   Screen target;
   bool found = false;
   while (running_) {
     const double now = monotonicSeconds();
-    if (now < next) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(next - now, 0.05)));
+    const double period = minFrameDuration_.load();
+    const double due = changes.changed() ? slot : std::max(slot, last + period * unchangedDelay);
+    if (now < due) {
+      changes.wait(std::min(due - now, 0.05));
       continue;
     }
-    // A slow grab pushes the schedule back instead of causing a burst.
-    next = std::max(next + minFrameDuration_.load(), now);
+    last = now;
+    slot = std::max(slot + period, now + period / 2);
+    changes.rearm();
 
     // The monitor's place may change while capturing (a mode switch); look it
     // up again once a second rather than on every picture.
