@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "log/ZWNLog.h"
 
@@ -557,8 +558,13 @@ AudioSystem& audioSystem() {
 }
 
 void setAudioSystemForTesting(std::shared_ptr<AudioSystem> system) {
-  std::lock_guard lock(gAudioMutex);
-  gAudio = std::move(system);
+  // The old system is released outside the lock: its teardown waits for its
+  // own listener thread, which may be looking the system up at that moment.
+  std::shared_ptr<AudioSystem> old;
+  {
+    std::lock_guard lock(gAudioMutex);
+    old = std::exchange(gAudio, std::move(system));
+  }
 }
 
 }  // namespace kx::platform
