@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/xcb_connect.h"
 #include "mirror/ZWInnerNewCorvexMirror.h"
 #include "base/settings.h"
 #include "platform/pulse_audio.h"
@@ -56,7 +57,7 @@ class MovingContent {
   // picture costs the encoder many bytes (a receiver that stops reading then
   // backs the sender up quickly).
   explicit MovingContent(const std::string& display, bool noisy = false) : noisy_(noisy) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
+    conn_ = kx::platform::connectToDisplay(display);
     if (!conn_ || xcb_connection_has_error(conn_)) return;
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     win_ = xcb_generate_id(conn_);

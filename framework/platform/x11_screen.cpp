@@ -18,6 +18,7 @@
 #include <libyuv/scale.h>
 
 #include "log/ZWNLog.h"
+#include "platform/xcb_connect.h"
 
 namespace kx::platform {
 
@@ -29,7 +30,6 @@ Error screenError(int64_t code, std::string message) {
   return Error::make(kScreenErrorDomain, code, std::move(message));
 }
 
-const char* displayArg(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -42,7 +42,7 @@ double monotonicSeconds() {
 class ScreenChanges {
  public:
   explicit ScreenChanges(const std::string& display) {
-    conn_ = xcb_connect(displayArg(display), nullptr);
+    conn_ = connectToDisplay(display);
     if (!conn_ || xcb_connection_has_error(conn_)) return;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
     if (!ext || !ext->present) return;
@@ -107,7 +107,7 @@ class ScreenChanges {
 // Screens
 
 Result<std::vector<Screen>> x11Screens(const std::string& displayName) {
-  xcb_connection_t* conn = xcb_connect(displayArg(displayName), nullptr);
+  xcb_connection_t* conn = connectToDisplay(displayName);
   if (!conn || xcb_connection_has_error(conn)) {
     if (conn) xcb_disconnect(conn);
     return screenError(-1, "cannot open the X display");
@@ -166,7 +166,7 @@ std::unique_ptr<ScreenInput> X11ScreenSystem::makeScreenInput(uint32_t displayId
 
 Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::open(const std::string& displayName) {
   std::unique_ptr<X11ScreenGrabber> g(new X11ScreenGrabber);
-  g->conn_ = xcb_connect(displayArg(displayName), nullptr);
+  g->conn_ = connectToDisplay(displayName);
   if (!g->conn_ || xcb_connection_has_error(g->conn_)) return screenError(-1, "cannot open the X display");
   xcb_screen_t* xs = xcb_setup_roots_iterator(xcb_get_setup(g->conn_)).data;
   g->root_ = xs->root;

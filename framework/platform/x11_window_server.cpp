@@ -17,6 +17,7 @@
 
 #include "log/ZWNLog.h"
 #include "platform/window_server.h"
+#include "platform/xcb_connect.h"
 
 namespace kx::platform {
 
@@ -188,7 +189,7 @@ class X11WindowServer final : public WindowServer {
     releaseSegment();
     shmUnavailable_ = false;
     if (conn_) xcb_disconnect(conn_);
-    conn_ = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
+    conn_ = connectToDisplay(displayName_);
     if (xcb_connection_has_error(conn_)) {
       xcb_disconnect(conn_);
       conn_ = nullptr;

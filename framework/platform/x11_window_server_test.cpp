@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/xcb_connect.h"
 #include "base/notification_center.h"
 #include "cast/KXCastableWindows.h"
 #include "cast/KXSystemAuthorize.h"
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 class Client {
  public:
   explicit Client(const std::string& display) {
-    conn_ = xcb_connect(display.c_str(), nullptr);
+    conn_ = kx::platform::connectToDisplay(display);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
   }
   ~Client() { xcb_disconnect(conn_); }

@@ -1,4 +1,5 @@
 #include "testing/xvfb_fixture.h"
+#include "platform/xcb_connect.h"
 
 #include <xcb/xcb.h>
 
@@ -31,7 +32,7 @@ std::unique_ptr<XvfbFixture> XvfbFixture::start(int width, int height, std::stri
     if (waitForPath("/tmp/.X11-unix/X" + std::to_string(n), pid, std::chrono::seconds(10))) {
       // The socket exists before the server accepts; wait until a client connects.
       for (int i = 0; i < 200; ++i) {
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        xcb_connection_t* c = kx::platform::connectToDisplay(display);
         const bool ok = c && !xcb_connection_has_error(c);
         if (c) xcb_disconnect(c);
         if (ok) {
@@ -74,7 +75,7 @@ struct XPatternClient::Impl {
 std::unique_ptr<XPatternClient> XPatternClient::open(const std::string& display, std::string* whyNot) {
   std::unique_ptr<XPatternClient> c(new XPatternClient);
   c->impl_ = std::make_unique<Impl>();
-  c->impl_->conn = xcb_connect(display.c_str(), nullptr);
+  c->impl_->conn = kx::platform::connectToDisplay(display);
   if (!c->impl_->conn || xcb_connection_has_error(c->impl_->conn)) {
     if (whyNot) *whyNot = "cannot connect to " + display;
     return nullptr;
