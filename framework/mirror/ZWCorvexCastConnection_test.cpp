@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mirror/ZWMirrorStreamSender.h"
+#include "mirror/mirror_test_support.h"
 #include "recorder/KXX264Encoder.h"
 #include "testing/reference_receiver.h"
 
@@ -39,23 +40,8 @@ struct Delegate : ZWCorvexCastConnectionDelegate {
   }
 };
 
-template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
-
-std::shared_ptr<ZWInnerCorvexDeviceModel> receiverAt(uint16_t port) {
-  auto d = std::make_shared<ZWInnerCorvexDeviceModel>();
-  d->ipAddress = "127.0.0.1";
-  d->apkModel = std::make_shared<ZWInnerCorvexServiceModel>();
-  d->apkModel->corvexport = port;
-  return d;
-}
+using mirror_test::receiverAt;
+using mirror_test::waitUntil;
 
 TEST(ZWCorvexCastConnection, ConnectChecksReportTheirErrors) {
   auto delegate = std::make_shared<Delegate>();
@@ -101,9 +87,9 @@ TEST(ZWCorvexCastConnection, SetsUpBothStreamsAndTearsThemDownInOrder) {
     c->uuId = "media-1";
     c->connect();
   });
-  ASSERT_TRUE(eventually([&] { return delegate->connects == 1; })) << "video stream never connected";
+  ASSERT_TRUE(waitUntil([&] { return delegate->connects == 1; })) << "video stream never connected";
   ASSERT_TRUE(rx.waitFor("rtsp", "", 2));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     bool up = false;
     loop().sync([&] { up = c->corvexAudioSocket()->isConnect(); });
     return up;
@@ -119,7 +105,7 @@ TEST(ZWCorvexCastConnection, SetsUpBothStreamsAndTearsThemDownInOrder) {
   EXPECT_TRUE(delegate->errors.empty());
 
   loop().sync([&] { c->disConnect(); });
-  ASSERT_TRUE(eventually([&] { return delegate->disconnects == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return delegate->disconnects == 1; }));
   auto all = rx.events("rtsp");
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2]["method"], "TEARDOWN");
@@ -152,28 +138,6 @@ TEST(ZWCorvexCastConnection, SetupRepliesWithoutTheStreamStartNothing) {
   EXPECT_TRUE(delegate->errors.empty());
   loop().sync([&] { c.reset(); });
 }
-
-struct EncoderHost : kx::KXX264EncoderHost {
-  bool recording() const override { return true; }
-  uint32_t recFps() const override { return 30; }
-  int32_t outStream() const override { return 3; }
-  double maxOutputWidth() const override { return 1920; }
-  double maxOutputHeight() const override { return 1080; }
-  int64_t discardFrame() const override { return 0; }
-  void setDiscardFrame(int64_t) override {}
-  void updateInputScaleFactor(double) override {}
-};
-
-struct EncoderToSender : kx::KXX264EncoderDelegate {
-  ZWMirrorStreamSender* sender = nullptr;
-  std::atomic<int> pictures{0}, keyFrames{0};
-  void gotSpsPps(const kx::Bytes& sps, const kx::Bytes& pps, int w, int h) override { sender->gotSpsPps(sps, pps, w, h); }
-  void gotEncodedData(const kx::Bytes& data, bool key) override {
-    ++pictures;
-    keyFrames += key;
-    sender->gotEncodedData(data, key);
-  }
-};
 
 void encodePictures(kx::KXX264Encoder& encoder, int first, int count) {
   std::vector<uint8_t> y(320 * 240), u(160 * 120, 128), v(160 * 120, 128);
@@ -211,8 +175,8 @@ TEST(ZWCorvexCastConnection, ReceiverDecodesTheCastAndItsDropEndsTheVideoStream)
       c->uuId = "media-2";
       c->connect();
     });
-    ASSERT_TRUE(eventually([&] { return delegate->connects == 1; })) << "video stream never connected";
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] { return delegate->connects == 1; })) << "video stream never connected";
+    ASSERT_TRUE(waitUntil([&] {
       bool up = false;
       loop().sync([&] { up = c->corvexAudioSocket()->isConnect(); });
       return up;
@@ -223,8 +187,8 @@ TEST(ZWCorvexCastConnection, ReceiverDecodesTheCastAndItsDropEndsTheVideoStream)
       sender->setKeyFrameSession(c->iDataAesSession());
       sender->resetAudioCounters();
     });
-    EncoderHost host;
-    auto sink = std::make_shared<EncoderToSender>();
+    mirror_test::EncoderHost host;
+    auto sink = std::make_shared<mirror_test::EncoderToSender>();
     sink->sender = sender.get();
     kx::KXX264Encoder encoder(host, sink);
     ASSERT_EQ(encoder.initVideoX264Width(320, 240), 0);

@@ -17,6 +17,7 @@
 
 #include "platform/xcb_connect.h"
 #include "mirror/ZWInnerNewCorvexMirror.h"
+#include "mirror/mirror_test_support.h"
 #include "base/settings.h"
 #include "platform/pulse_audio.h"
 #include "platform/x11_screen.h"
@@ -34,16 +35,10 @@ using kx::testing::PulseFixture;
 using kx::testing::ReferenceReceiver;
 using kx::testing::XvfbFixture;
 
-kx::RunLoop& loop() { return kx::RunLoop::main(); }
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using mirror_test::loop;
+using mirror_test::MirrorEvents;
+using mirror_test::SessionEvents;
+using mirror_test::waitUntil;
 
 constexpr int kWidth = 640, kHeight = 360;
 // The still picture shown at the end: four quadrants of known colours.
@@ -122,27 +117,6 @@ class MovingContent {
   std::thread thread_;
 };
 
-struct SessionEvents : ZWInnerNewCorvexConnectionDelegate {
-  std::atomic<int> connected{0};
-  void innerNewCorvexConnectionDidConnectToDevice(ZWInnerNewCorvexConnection&,
-                                                  const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
-    ++connected;
-  }
-};
-
-struct MirrorEvents : ZWInnerNewCorvexMirrorDelegate {
-  std::atomic<int> mirrored{0}, ended{0}, errors{0};
-  void innerNewCorvexMirrorOnError(ZWInnerNewCorvexMirror&, const kx::Error&) override { ++errors; }
-  void innerNewCorvexMirrorDidMirrorToDevice(ZWInnerNewCorvexMirror&,
-                                             const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
-    ++mirrored;
-  }
-  void innerNewCorvexMirrorDisMirrorToDevice(ZWInnerNewCorvexMirror&,
-                                             const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
-    ++ended;
-  }
-};
-
 // Raw RGB of a PNG, converted by ffmpeg.
 std::vector<uint8_t> pngPixels(const std::filesystem::path& png, const std::filesystem::path& raw) {
   auto r = kx::testing::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", png.string(), "-f", "rawvideo",
@@ -176,10 +150,7 @@ TEST(MirrorCast, CastsScreenAndSoundThenFollowsStallAndDrop) {
   auto events = std::make_shared<MirrorEvents>();
   std::shared_ptr<ZWInnerNewCorvexConnection> session;
   std::shared_ptr<ZWInnerNewCorvexMirror> mirror;
-  auto device = std::make_shared<ZWInnerCorvexDeviceModel>();
-  device->ipAddress = "127.0.0.1";
-  device->apkModel = std::make_shared<ZWInnerCorvexServiceModel>();
-  device->apkModel->corvexport = rx.port();
+  auto device = mirror_test::receiverAt(rx.port());
   loop().sync([&] {
     session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, sessionEvents);
     session->connectWithInnerCorvexDeviceModel(device);
@@ -267,7 +238,7 @@ TEST(MirrorCast, CastsScreenAndSoundThenFollowsStallAndDrop) {
   EXPECT_FALSE(mirror->isMirrored());
   EXPECT_FALSE(mirror->screenRecorder()->recording());
   EXPECT_EQ(AOCOutputSwitcher::currentlySelectedOutputDeviceName().value_or(""), "Built-in Output");
-  EXPECT_EQ(events->errors, 0);
+  EXPECT_EQ(events->errorCount(), 0u);
 
   // Everything sent before the drop, decoded once the stream has ended.
   ASSERT_TRUE(rx.send("report"));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/settings.h"
+#include "mirror/mirror_test_support.h"
 #include "platform/application.h"
 #include "testing/fake_audio.h"
 #include "testing/fake_screen.h"
@@ -28,56 +29,11 @@ using kx::testing::FakeAudioSystem;
 using kx::testing::FakeScreenSystem;
 using kx::testing::ReferenceReceiver;
 
-kx::RunLoop& loop() { return kx::RunLoop::main(); }
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-struct SessionEvents : ZWInnerNewCorvexConnectionDelegate {
-  std::atomic<int> connected{0};
-  void innerNewCorvexConnectionDidConnectToDevice(ZWInnerNewCorvexConnection&,
-                                                  const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
-    ++connected;
-  }
-};
-
-struct MirrorEvents : ZWInnerNewCorvexMirrorDelegate {
-  std::mutex m;
-  std::vector<kx::Error> errors;
-  std::atomic<int> mirrored{0}, ended{0};
-  std::atomic<bool> mirroredOffMainQueue{false};
-  std::shared_ptr<ZWInnerCorvexDeviceModel> device;
-  void innerNewCorvexMirrorOnError(ZWInnerNewCorvexMirror&, const kx::Error& e) override {
-    std::lock_guard l(m);
-    errors.push_back(e);
-  }
-  void innerNewCorvexMirrorDidMirrorToDevice(ZWInnerNewCorvexMirror&,
-                                             const std::shared_ptr<ZWInnerCorvexDeviceModel>& d) override {
-    if (!loop().isCurrent()) mirroredOffMainQueue = true;
-    std::lock_guard l(m);
-    device = d;
-    ++mirrored;
-  }
-  void innerNewCorvexMirrorDisMirrorToDevice(ZWInnerNewCorvexMirror&,
-                                             const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
-    ++ended;
-  }
-};
-
-std::shared_ptr<ZWInnerCorvexDeviceModel> receiverAt(uint16_t port) {
-  auto m = std::make_shared<ZWInnerCorvexDeviceModel>();
-  m->ipAddress = "127.0.0.1";
-  m->devicemac = "AA:BB:CC:DD:EE:FF";
-  m->apkModel = std::make_shared<ZWInnerCorvexServiceModel>();
-  m->apkModel->corvexport = port;
-  return m;
-}
+using mirror_test::loop;
+using mirror_test::MirrorEvents;
+using mirror_test::receiverAt;
+using mirror_test::SessionEvents;
+using mirror_test::waitUntil;
 
 // A picture with content that changes with n, so the encoder has work to do.
 std::shared_ptr<kx::platform::VideoFrame> picture(int n, int w = 320, int h = 240) {

@@ -18,6 +18,7 @@
 
 #include "base/value_codec.h"
 #include "crypto/pairing_settings.h"
+#include "mirror/mirror_test_support.h"
 #include "recorder/KXX264Encoder.h"
 
 extern char** environ;
@@ -158,28 +159,6 @@ struct StreamReceiverProcess {
   }
 };
 
-struct Host : kx::KXX264EncoderHost {
-  bool recording() const override { return true; }
-  uint32_t recFps() const override { return 30; }
-  int32_t outStream() const override { return 3; }
-  double maxOutputWidth() const override { return 1920; }
-  double maxOutputHeight() const override { return 1080; }
-  int64_t discardFrame() const override { return 0; }
-  void setDiscardFrame(int64_t) override {}
-  void updateInputScaleFactor(double) override {}
-};
-
-struct ToSender : kx::KXX264EncoderDelegate {
-  ZWMirrorStreamSender* sender = nullptr;
-  int pictures = 0, keyFrames = 0;
-  void gotSpsPps(const kx::Bytes& sps, const kx::Bytes& pps, int w, int h) override { sender->gotSpsPps(sps, pps, w, h); }
-  void gotEncodedData(const kx::Bytes& data, bool key) override {
-    ++pictures;
-    keyFrames += key;
-    sender->gotEncodedData(data, key);
-  }
-};
-
 struct NullVideoDelegate : ZWCorvexVideoSocketDelegate {
   std::atomic<bool> connected{false};
   void corvexVideoSocketConnectSucceedToHost(ZWCorvexVideoSocket&, const std::string&, uint16_t) override {
@@ -220,8 +199,8 @@ TEST(ZWMirrorStreamSender, ReferenceReceiverDecodesEveryPictureAndSeesOrderedAud
   int successes = 0;
   sender.setBeforeCodecPacket([&] { ++successes; });
 
-  Host host;
-  auto sink = std::make_shared<ToSender>();
+  mirror_test::EncoderHost host;
+  auto sink = std::make_shared<mirror_test::EncoderToSender>();
   sink->sender = &sender;
   kx::KXX264Encoder encoder(host, sink);
   ASSERT_EQ(encoder.initVideoX264Width(320, 240), 0);
