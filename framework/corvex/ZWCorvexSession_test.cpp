@@ -296,6 +296,8 @@ TEST_F(SessionTest, ConnectReplyRejectedClosesMainAndStartsNoChannel) {
   startSession(rx);
   ASSERT_TRUE(ev.waitFor("session error -2400"));
   ASSERT_TRUE(ev.waitFor("session lost"));
+  // The launcher reads the receiver's records on its own thread: wait for them.
+  ASSERT_TRUE(rx.waitFor("accepted"));
   EXPECT_EQ(rx.count("accepted"), 1u);
 }
 
@@ -352,6 +354,7 @@ TEST_F(SessionTest, FrameRefusalsSendNothingAndReverseControlCarriesOurAddress) 
   });
   ASSERT_TRUE(ev.waitFor("reverse control"));
   EXPECT_EQ(ev.count("positive error -5009"), 3u);
+  ASSERT_TRUE(rx.waitFor("passth_frame", "", 2));
   auto frames = rx.events("passth_frame");
   ASSERT_EQ(frames.size(), 2u);  // the connect frame and the reverse-control request
   EXPECT_EQ(frames[1]["head"]["manifestType"], 11);
@@ -531,6 +534,8 @@ TEST_F(SessionTest, CommandSocketSetsUpAndTearsDownBothStreams) {
       EXPECT_GT((*s.asArray())[0].asDictionary()->at("data-port").integerValue(), 0);
     }
   }
+  // The receiver wrote its records before answering; the launcher may still be reading them.
+  ASSERT_TRUE(rx.waitFor("rtsp", "", 4));
   auto info = rx.events("request", "/corvex-player-info");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_FALSE(info[0]["encrypted"].get<bool>());
