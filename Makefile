@@ -39,7 +39,7 @@ fuzz: setup
 # A real cast on this machine: Xvfb, PulseAudio and the reference receiver of
 # our own unless DISPLAY / PULSE_SERVER name existing ones; DEMO_SECONDS (10).
 demo: build
-	@bash scripts/demo.sh
+	@python3 tools/demo/demo.py
 
 bench: build
 	@for b in $(BUILD_DIR)/framework/kxbench_* $(BUILD_DIR)/addons/*/kxbench_*; do echo "== $$b"; $$b; done

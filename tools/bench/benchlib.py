@@ -1,15 +1,26 @@
-"""Helpers shared by the bench scripts: a private Xvfb, the painter, CPU time of a process."""
+"""Helpers shared by the bench scripts and the demo: a private Xvfb, the
+painter, CPU time of a process, the reference receiver with line commands, a
+private PulseAudio with the loopback sink playing a tone, and one cast by
+kx_cast_demo."""
 
+import json
+import math
 import os
+import queue
 import signal
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "receiver"))
 
 from corvex_receiver import latency  # noqa: E402,F401  (re-exported for the scripts)
+
+
+DEMO = os.path.join(ROOT, "build", "tools", "demo", "kx_cast_demo")
 
 
 def build_tool(name):
@@ -77,3 +88,150 @@ def proc_cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / ticks
     except (OSError, IndexError, ValueError):
         return None
+
+
+class Receiver:
+    """The reference receiver with a pipe on its standard input for line commands.
+
+    A thread reads its events as they come (so its output never backs up),
+    copying every line to log_path when given."""
+
+    def __init__(self, out_dir, latency_log=None, env=None, log_path=None):
+        args = [sys.executable, "-m", "corvex_receiver", "--port", "0", "--exit-with-stdin", "--stream-out", out_dir]
+        if latency_log:
+            args += ["--latency-log", latency_log]
+        self.proc = subprocess.Popen(args, cwd=os.path.join(ROOT, "tools", "receiver"), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        self.events = queue.Queue()
+        self.log = open(log_path, "w") if log_path else None
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = None
+        ev = self._next("listening", 20)
+        if not ev:
+            self.stop()
+            raise RuntimeError("the receiver did not start")
+        self.port = ev["port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if self.log:
+                self.log.write(line)
+                self.log.flush()
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                pass
+        self.events.put(None)
+
+    def _next(self, name, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                ev = self.events.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return None
+            if ev is None:
+                return None
+            if ev.get("event") == name:
+                return ev
+
+    def report(self, timeout=120):
+        """Decodes what arrived (the receiver's report command) and returns its report."""
+        self.proc.stdin.write("report\n")
+        self.proc.stdin.flush()
+        return self._next("stream_report", timeout) or {}
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def cast(port, seconds, audio_model, env, log_path=None):
+    """Runs kx_cast_demo; returns its "cast" event (CPU and wall seconds of the cast itself)."""
+    out = subprocess.run([DEMO, "--port", str(port), "--seconds", str(seconds), "--audio-model", str(audio_model)],
+                         capture_output=True, text=True, env=env, timeout=seconds + 120)
+    if log_path:
+        with open(log_path, "w") as f:
+            f.write(out.stdout + out.stderr)
+    result = {"status": out.returncode}
+    for line in out.stdout.splitlines():
+        if line.startswith("{"):
+            ev = json.loads(line)
+            if ev.get("event") == "cast":
+                result.update(cpu_seconds=ev["cpu_seconds"], wall_seconds=ev["wall_seconds"])
+    if out.returncode != 0:
+        result["output"] = out.stdout[-2000:] + out.stderr[-2000:]
+    return result
+
+
+class Pulse:
+    """A private PulseAudio daemon with the loopback sink (or the given server),
+    playing a tone on the default output."""
+
+    def __init__(self, work, seconds, server=None):
+        root = os.path.join(work, "pulse")
+        os.makedirs(root, exist_ok=True)
+        self.tone = os.path.join(root, "tone.raw")
+        n = 44100 * int(seconds + 10)
+        with open(self.tone, "wb") as f:
+            f.write(b"".join(struct.pack("<hh", v, v) for v in
+                             (int(8000 * math.sin(2 * math.pi * 440 * i / 44100)) for i in range(n))))
+        self.player = None
+        self.daemon = None
+        if server:
+            self.server = server
+            return
+        os.makedirs(os.path.join(root, "home"), exist_ok=True)
+        os.makedirs(os.path.join(root, "runtime"), mode=0o700, exist_ok=True)
+        sock = os.path.join(root, "native")
+        with open(os.path.join(root, "min.pa"), "w") as f:
+            f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n" % sock)
+            f.write("load-module module-null-sink sink_name=speakers "
+                    "sink_properties=\"device.description='Built-in Output'\"\n")
+            f.write("load-module module-null-sink sink_name=kx_cast_audio "
+                    "sink_properties=\"device.description='Cast Audio'\"\n")
+            f.write("set-default-sink speakers\n")
+        env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
+                   XDG_CONFIG_HOME=os.path.join(root, "home"), PULSE_STATE_PATH=os.path.join(root, "state"))
+        self.daemon = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(root, "min.pa"),
+                                        "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
+                                        "--disable-shm=yes", "--log-target=stderr"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.1)
+        self.server = "unix:" + sock
+
+    def play(self, delay=1.5):
+        """Plays the tone on the default output after delay seconds (by then
+        the cast has switched the default output to the loopback sink)."""
+        self.stopped = threading.Event()
+
+        def start():
+            if not self.stopped.wait(delay):
+                self.player = subprocess.Popen(["pacat", "--server=" + self.server, "--format=s16le",
+                                                "--rate=44100", "--channels=2", "--playback", self.tone],
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        self.starter = threading.Thread(target=start, daemon=True)
+        self.starter.start()
+
+    def stop(self):
+        if getattr(self, "starter", None):
+            self.stopped.set()
+            self.starter.join()
+        for p in (self.player, self.daemon):
+            if p and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()

@@ -20,13 +20,9 @@ painter's moving content:
 
 import argparse
 import json
-import math
 import os
 import shutil
 import signal
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,115 +32,7 @@ import benchlib  # noqa: E402
 import ffmpeg_baseline  # noqa: E402
 import latency_report  # noqa: E402
 
-ROOT = benchlib.ROOT
-DEMO = os.path.join(ROOT, "build", "tools", "demo", "kx_cast_demo")
-
-
-class Receiver:
-    """The reference receiver with a pipe on its standard input for line commands."""
-
-    def __init__(self, out_dir, latency_log=None, env=None):
-        args = [sys.executable, "-m", "corvex_receiver", "--port", "0", "--exit-with-stdin", "--stream-out", out_dir]
-        if latency_log:
-            args += ["--latency-log", latency_log]
-        self.proc = subprocess.Popen(args, cwd=os.path.join(ROOT, "tools", "receiver"), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env)
-        self.port = None
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            if ev.get("event") == "listening":
-                self.port = ev["port"]
-                break
-        if not self.port:
-            raise RuntimeError("the receiver did not start")
-
-    def report(self):
-        self.proc.stdin.write("report\n")
-        self.proc.stdin.flush()
-        for line in self.proc.stdout:
-            try:
-                ev = json.loads(line)
-            except ValueError:
-                continue
-            if ev.get("event") == "stream_report":
-                return ev
-        return {}
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def cast(port, seconds, audio_model, env):
-    """Runs kx_cast_demo; returns its "cast" event (CPU and wall seconds of the cast itself)."""
-    out = subprocess.run([DEMO, "--port", str(port), "--seconds", str(seconds), "--audio-model", str(audio_model)],
-                         capture_output=True, text=True, env=env, timeout=seconds + 120)
-    result = {"status": out.returncode}
-    for line in out.stdout.splitlines():
-        if line.startswith("{"):
-            ev = json.loads(line)
-            if ev.get("event") == "cast":
-                result.update(cpu_seconds=ev["cpu_seconds"], wall_seconds=ev["wall_seconds"])
-    if out.returncode != 0:
-        result["output"] = out.stdout[-2000:] + out.stderr[-2000:]
-    return result
-
-
-class Pulse:
-    """A private PulseAudio daemon with the loopback sink, playing a tone on the default output."""
-
-    def __init__(self, work, seconds):
-        root = os.path.join(work, "pulse")
-        os.makedirs(os.path.join(root, "home"), exist_ok=True)
-        os.makedirs(os.path.join(root, "runtime"), mode=0o700, exist_ok=True)
-        sock = os.path.join(root, "native")
-        with open(os.path.join(root, "min.pa"), "w") as f:
-            f.write("load-module module-native-protocol-unix socket=%s auth-anonymous=1\n" % sock)
-            f.write("load-module module-null-sink sink_name=speakers "
-                    "sink_properties=\"device.description='Built-in Output'\"\n")
-            f.write("load-module module-null-sink sink_name=kx_cast_audio "
-                    "sink_properties=\"device.description='Cast Audio'\"\n")
-            f.write("set-default-sink speakers\n")
-        env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
-                   XDG_CONFIG_HOME=os.path.join(root, "home"), PULSE_STATE_PATH=os.path.join(root, "state"))
-        self.daemon = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(root, "min.pa"),
-                                        "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
-                                        "--disable-shm=yes", "--log-target=stderr"], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if os.path.exists(sock):
-                break
-            time.sleep(0.1)
-        self.server = "unix:" + sock
-        tone = os.path.join(root, "tone.raw")
-        n = 44100 * int(seconds + 10)
-        with open(tone, "wb") as f:
-            f.write(b"".join(struct.pack("<hh", v, v) for v in
-                             (int(8000 * math.sin(2 * math.pi * 440 * i / 44100)) for i in range(n))))
-        self.tone = tone
-        self.player = None
-
-    def play(self):
-        # Started after the cast switched the default output to the loopback sink.
-        self.player = subprocess.Popen(["sh", "-c", "sleep 1.5; exec pacat --server=%s --format=s16le --rate=44100 "
-                                        "--channels=2 --playback %s" % (self.server, self.tone)],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        for p in (self.player, self.daemon):
-            if p and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+from benchlib import DEMO, Pulse, Receiver, cast  # noqa: E402
 
 
 def main(argv=None):
