@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
     session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, sessionEvents);
     session->connectWithInnerCorvexDeviceModel(device);
   });
-  if (!waitUntil([&] { return sessionEvents->connected > 0 || sessionEvents->error != 0 || interrupted; }, 20) ||
+  if (!waitUntil([&] {
+        return sessionEvents->connected > 0 || sessionEvents->error != 0 || sessionEvents->lost > 0 || interrupted;
+      }, 20) ||
       sessionEvents->connected == 0)
     return finish(1, "connection session did not come up");
 
