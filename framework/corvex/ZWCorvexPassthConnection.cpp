@@ -330,12 +330,8 @@ void ZWCorvexPassthConnection::connect() { connectWithInnerCorvexDeviceModel(dev
 
 void ZWCorvexPassthConnection::connectWithInnerCorvexDeviceModel(
     const std::shared_ptr<ZWInnerCorvexDeviceModel>& model) {
-  if (!model) {
-    reportError(-2100, "deviceModel is nil!");
-    return;
-  }
-  if (!model->apkModel && !model->sdkModel) {
-    reportError(-2100, "corvex service is nil!");
+  if (auto refusal = ZWInnerCorvexDeviceModel::connectRefusal(model)) {
+    reportError(-2100, *refusal);
     return;
   }
   deviceModel = model;

@@ -563,7 +563,9 @@ TEST_F(SessionTest, CommandSocketSetsUpAndTearsDownBothStreams) {
   EXPECT_EQ(rtsp[2]["body"], json::parse(R"({"streams":[{"type":97}]})"));
   EXPECT_EQ(rtsp[3]["body"], json::parse(R"({"streams":[{"type":96}]})"));
   for (auto& r : rx.events("request")) {
-    if (r["method"] == "SETUP" || r["method"] == "TEARDOWN") EXPECT_TRUE(r["encrypted"].get<bool>());
+    if (r["method"] == "SETUP" || r["method"] == "TEARDOWN") {
+      EXPECT_TRUE(r["encrypted"].get<bool>());
+    }
   }
 }
 

@@ -46,6 +46,14 @@ class ZWInnerCorvexDeviceModel : public NSObject {
   bool isUploaded = false;
 
   bool isEqual(const NSObject* object) const override;
+
+  // Why no connection to this receiver can start (reported as -2100 with
+  // this text by every connection that checks it), or none.
+  static std::optional<std::string> connectRefusal(const std::shared_ptr<ZWInnerCorvexDeviceModel>& model) {
+    if (!model) return "deviceModel is nil!";
+    if (!model->apkModel && !model->sdkModel) return "corvex service is nil!";
+    return std::nullopt;
+  }
   bool isEqualToInnerCorvexDeviceModel(const ZWInnerCorvexDeviceModel* model) const;
 
   std::string className() const override { return "ZWInnerCorvexDeviceModel"; }

@@ -78,12 +78,8 @@ void ZWInnerNewCorvexConnection::connect() { connectWithInnerCorvexDeviceModel(d
 
 void ZWInnerNewCorvexConnection::connectWithInnerCorvexDeviceModel(
     const std::shared_ptr<ZWInnerCorvexDeviceModel>& model) {
-  if (!model) {
-    reportError(-2100, "deviceModel is nil!");
-    return;
-  }
-  if (!model->apkModel && !model->sdkModel) {
-    reportError(-2100, "corvex service is nil!");
+  if (auto refusal = ZWInnerCorvexDeviceModel::connectRefusal(model)) {
+    reportError(-2100, *refusal);
     return;
   }
   auto self = shared_from_this();

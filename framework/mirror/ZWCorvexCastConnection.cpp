@@ -65,8 +65,7 @@ void ZWCorvexCastConnection::fail(int64_t code, const std::string& text) {
 }
 
 void ZWCorvexCastConnection::connectWithInnerCorvexDeviceModel(std::shared_ptr<ZWInnerCorvexDeviceModel> device) {
-  if (!device) return fail(-2100, "deviceModel is nil!");
-  if (!device->apkModel && !device->sdkModel) return fail(-2100, "corvex service is nil!");
+  if (auto refusal = ZWInnerCorvexDeviceModel::connectRefusal(device)) return fail(-2100, *refusal);
   startConnectDate = std::chrono::system_clock::now();
   deviceModel = device;
   if (device->apkModel) {
