@@ -149,7 +149,9 @@ TEST(ServiceSettingsDocs, EveryKeyOfOursIsDocumented) {
     ASSERT_TRUE(defaults.count(key)) << key;
     EXPECT_NE(docs.find(std::string("| `") + key + "` | "), std::string::npos) << key << " missing in docs/settings.md";
     std::string value = defaults[key].first.stringValue();
-    if (!value.empty() && value != "0") EXPECT_NE(docs.find("`" + value + "`"), std::string::npos) << key;
+    if (!value.empty() && value != "0") {
+      EXPECT_NE(docs.find("`" + value + "`"), std::string::npos) << key;
+    }
   }
 }
 

@@ -177,7 +177,9 @@ TEST_F(MobClickTest, EveryReportReadBackFieldByField) {
     EXPECT_EQ(f["cml"].stringValue(), kx::host::machine());
     EXPECT_EQ(f["cav"].stringValue(), kx::host::shortVersion());
     EXPECT_EQ(f["pk"].stringValue(), kx::host::applicationIdentifier());
-    if (!languages.empty()) EXPECT_EQ(f["l"].stringValue(), languages.front());
+    if (!languages.empty()) {
+      EXPECT_EQ(f["l"].stringValue(), languages.front());
+    }
     EXPECT_EQ(f["n"].stringValue(), "WiFi");
     EXPECT_FALSE(f.asDictionary()->contains("id"));  // no MAC address, so no IDFA
   }
@@ -433,7 +435,9 @@ TEST_F(MobClickTest, NetworkStatusFollowsReachability) {
   client->reportRelationWithUlist("u", "m");
   auto all = records(2);
   for (auto& r : all) {
-    if (r["path"].stringValue() == "/logins") EXPECT_EQ(r["fields"]["n"].stringValue(), "notReachable");
+    if (r["path"].stringValue() == "/logins") {
+      EXPECT_EQ(r["fields"]["n"].stringValue(), "notReachable");
+    }
     if (r["path"].stringValue() == "/relation") {
       EXPECT_EQ(r["fields"]["n"].stringValue(), "0");
       EXPECT_FALSE(r["fields"].asDictionary()->contains("lip"));
