@@ -204,24 +204,11 @@ TEST(ZWMirrorStreamSender, ReferenceReceiverDecodesEveryPictureAndSeesOrderedAud
   sink->sender = &sender;
   kx::KXX264Encoder encoder(host, sink);
   ASSERT_EQ(encoder.initVideoX264Width(320, 240), 0);
-  std::vector<uint8_t> y(320 * 240), u(160 * 120, 128), v(160 * 120, 128);
   const int kPictures = 45;
   std::thread audioThread([&] {
     for (int i = 0; i < 50; ++i) sender.gotAudioAACEncodedData(kx::Bytes(40, static_cast<uint8_t>(i)));
   });
-  for (int f = 0; f < kPictures; ++f) {
-    for (int r = 0; r < 240; ++r)
-      for (int c = 0; c < 320; ++c) y[r * 320 + c] = static_cast<uint8_t>((c + r + f * 7) & 0xff);
-    kx::KXI420Picture pic;
-    pic.width = 320;
-    pic.height = 240;
-    pic.planes[0] = y.data();
-    pic.planes[1] = u.data();
-    pic.planes[2] = v.data();
-    pic.strides[0] = 320;
-    pic.strides[1] = pic.strides[2] = 160;
-    encoder.videoEncodeCVImageBuffer(&pic);
-  }
+  mirror_test::encodePictures(encoder, 0, kPictures);
   audioThread.join();
   ASSERT_GE(sink->keyFrames, 1);
   EXPECT_EQ(successes, 1);

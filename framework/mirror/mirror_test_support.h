@@ -99,4 +99,22 @@ struct EncoderToSender : kx::KXX264EncoderDelegate {
   }
 };
 
+// Encodes count 320x240 pictures whose content moves with their number.
+inline void encodePictures(kx::KXX264Encoder& encoder, int first, int count) {
+  std::vector<uint8_t> y(320 * 240), u(160 * 120, 128), v(160 * 120, 128);
+  for (int f = first; f < first + count; ++f) {
+    for (int r = 0; r < 240; ++r)
+      for (int c = 0; c < 320; ++c) y[r * 320 + c] = static_cast<uint8_t>((c + r + f * 7) & 0xff);
+    kx::KXI420Picture pic;
+    pic.width = 320;
+    pic.height = 240;
+    pic.planes[0] = y.data();
+    pic.planes[1] = u.data();
+    pic.planes[2] = v.data();
+    pic.strides[0] = 320;
+    pic.strides[1] = pic.strides[2] = 160;
+    encoder.videoEncodeCVImageBuffer(&pic);
+  }
+}
+
 }  // namespace mirror_test

@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "platform/x11_screen.h"
+#include "testing/bench_stats.h"
 #include "testing/xvfb_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-  return v[i];
-}
+double ms(Clock::duration d) { return kx::testing::milliseconds(d); }
+using kx::testing::percentile;
 
 kx::testing::XvfbFixture* server() {
   static std::unique_ptr<kx::testing::XvfbFixture> xvfb = [] {

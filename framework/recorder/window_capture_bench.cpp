@@ -12,20 +12,15 @@
 
 #include "platform/window_server.h"
 #include "recorder/KXWindowCapture.h"
+#include "testing/bench_stats.h"
 #include "testing/xvfb_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-  return v[i];
-}
+double ms(Clock::duration d) { return kx::testing::milliseconds(d); }
+using kx::testing::percentile;
 
 struct Display {
   std::unique_ptr<kx::testing::XvfbFixture> xvfb;
