@@ -1,6 +1,7 @@
 #include "platform/async_socket.h"
 
 #include <asio/connect.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 namespace kx {
@@ -15,19 +16,20 @@ std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelega
 }
 
 AsyncSocket::AsyncSocket(Private, std::weak_ptr<AsyncSocketDelegate> delegate, RunLoop& loop)
-    : loop_(loop), delegate_(std::move(delegate)), socket_(loop.io()), resolver_(loop.io()) {}
+    : loop_(loop), delegate_(std::move(delegate)), socket_(loop.io()), resolver_(loop.io()), acceptor_(loop.io()) {}
 
 AsyncSocket::~AsyncSocket() {
   for (auto* t : {&connectTimer_, &readTimer_, &writeTimer_})
     if (*t) (*t)->invalidate();
   std::error_code ignored;
   resolver_.cancel();
+  acceptor_.close(ignored);
   socket_.close(ignored);
 }
 
 uint16_t AsyncSocket::localPort() const {
   std::error_code ec;
-  auto ep = socket_.local_endpoint(ec);
+  auto ep = state_ == State::Listening ? acceptor_.local_endpoint(ec) : socket_.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
@@ -88,6 +90,67 @@ std::optional<Error> AsyncSocket::connectToHost(const std::string& host, uint16_
   return std::nullopt;
 }
 
+std::optional<Error> AsyncSocket::acceptOnPort(uint16_t port) {
+  auto fail = [](int code, const char* text) {
+    Dictionary info;
+    info["NSLocalizedDescription"] = Value(std::string(text));
+    return Error(kAsyncSocketErrorDomain, code, std::move(info));
+  };
+  if (delegate_.expired()) return fail(AsyncSocketBadConfigError, "Attempting to accept without a delegate. Set a delegate first.");
+  if (state_ != State::Idle)
+    return fail(AsyncSocketBadConfigError, "Attempting to accept while connected or accepting. Disconnect first.");
+
+  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v4(), port);
+  std::error_code ec, ignored;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ignored);
+    return posixError(ec);
+  }
+  state_ = State::Listening;
+  host_.clear();
+  port_ = localPort();
+  startAccept(++generation_);
+  return std::nullopt;
+}
+
+void AsyncSocket::startAccept(uint64_t generation) {
+  std::weak_ptr<AsyncSocket> weak = weak_from_this();
+  acceptor_.async_accept([weak, generation](const std::error_code& ec, asio::ip::tcp::socket peer) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || self->state_ != State::Listening) return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: try
+      // again a moment later (real time, so virtual-time tests cannot stall
+      // it) rather than spinning on an error that is still there.
+      auto pause = std::make_shared<asio::steady_timer>(self->loop_.io(), std::chrono::milliseconds(100));
+      pause->async_wait([weak, generation, pause](const std::error_code&) {
+        auto s = weak.lock();
+        if (s && s->generation_ == generation && s->state_ == State::Listening) s->startAccept(generation);
+      });
+      return;
+    }
+    auto child = std::make_shared<AsyncSocket>(Private{}, self->delegate_, self->loop_);
+    std::error_code rec;
+    auto remote = peer.remote_endpoint(rec);
+    child->socket_ = std::move(peer);
+    child->state_ = State::Connected;
+    ++child->generation_;
+    if (!rec) {
+      auto address = remote.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      child->host_ = address.to_string();
+      child->port_ = remote.port();
+    }
+    if (auto d = self->delegate_.lock()) d->socketDidAcceptNewSocket(*self, child);
+    if (self->generation_ == generation && self->state_ == State::Listening) self->startAccept(generation);
+  });
+}
+
 void AsyncSocket::startConnect(const asio::ip::tcp::endpoint& endpoint, uint64_t generation) {
   std::weak_ptr<AsyncSocket> weak = weak_from_this();
   socket_.async_connect(endpoint, [weak, generation](const std::error_code& ec) {
@@ -127,6 +190,7 @@ void AsyncSocket::closeWithError(std::optional<Error> error) {
   reading_ = writing_ = false;
   std::error_code ignored;
   resolver_.cancel();
+  acceptor_.close(ignored);
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   // Reported later on the loop, as the platform's socket does, so that a

@@ -9,6 +9,10 @@
 // time-out error, never as an error of its own. Time-outs run on the loop's
 // timers, so tests drive them with the loop's virtual time.
 //
+// A socket can also listen (acceptOnPort): each accepted connection arrives
+// as a new connected AsyncSocket with the same delegate, through
+// socketDidAcceptNewSocket; the listener keeps accepting until disconnected.
+//
 // Lifetime: the delegate is held weakly. The socket may be released, or
 // disconnected, from inside any of its callbacks: pending Asio handlers hold
 // only weak references and their own buffers, and every callback is made
@@ -40,6 +44,11 @@ class AsyncSocketDelegate {
   virtual void socketDidDisconnect(AsyncSocket& sock, const std::optional<Error>& error) { (void)sock, (void)error; }
   virtual void socketDidReadData(AsyncSocket& sock, const Bytes& data, long tag) { (void)sock, (void)data, (void)tag; }
   virtual void socketDidWriteData(AsyncSocket& sock, long tag) { (void)sock, (void)tag; }
+  // A listening socket accepted a connection. The new socket is connected and
+  // owned by whoever keeps the pointer; released, it closes the connection.
+  virtual void socketDidAcceptNewSocket(AsyncSocket& sock, std::shared_ptr<AsyncSocket> newSocket) {
+    (void)sock, (void)newSocket;
+  }
 };
 
 inline constexpr const char* kAsyncSocketErrorDomain = "KXAsyncSocketErrorDomain";
@@ -69,6 +78,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // through the connected or disconnected callback), else why it was not.
   // A time-out of 0 or below means none.
   std::optional<Error> connectToHost(const std::string& host, uint16_t port, double timeoutSeconds);
+  // Listens on all local IPv4 interfaces; port 0 lets the system choose.
+  // None when listening, else why not (the socket stays idle then).
+  std::optional<Error> acceptOnPort(uint16_t port);
+  bool isListening() const { return state_ == State::Listening; }
   bool isConnected() const { return state_ == State::Connected; }
   bool isDisconnected() const { return state_ == State::Idle; }
   // Closes at once; the disconnect callback follows later on the loop. Queued
@@ -80,8 +93,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void readData(double timeoutSeconds, long tag);
   void writeData(Bytes data, double timeoutSeconds, long tag);
 
+  // The peer's address and port (for an accepted socket, the remote end).
   std::string connectedHost() const { return host_; }
   uint16_t connectedPort() const { return port_; }
+  // The local port of the connection, or of the listener while listening.
   uint16_t localPort() const;
 
  private:
@@ -91,7 +106,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   AsyncSocket(Private, std::weak_ptr<AsyncSocketDelegate> delegate, RunLoop& loop);
 
  private:
-  enum class State { Idle, Connecting, Connected };
+  enum class State { Idle, Connecting, Connected, Listening };
   struct ReadRequest {
     double timeout;
     long tag;
@@ -103,6 +118,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   };
 
   void startConnect(const asio::ip::tcp::endpoint& endpoint, uint64_t generation);
+  void startAccept(uint64_t generation);
   void didConnect(uint64_t generation);
   void maybeRead();
   void maybeWrite();
@@ -114,6 +130,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::weak_ptr<AsyncSocketDelegate> delegate_;
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::acceptor acceptor_;
   State state_ = State::Idle;
   uint64_t generation_ = 0;  // moves on with every close; stale handlers compare it
   std::string host_;

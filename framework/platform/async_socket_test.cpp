@@ -83,6 +83,14 @@ struct Recorder : AsyncSocketDelegate {
     if (onRead) onRead(s);
   }
   void socketDidWriteData(AsyncSocket&, long tag) override { push("write " + std::to_string(tag)); }
+  std::vector<std::shared_ptr<AsyncSocket>> accepted;
+  void socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket> s) override {
+    {
+      std::lock_guard l(m);
+      accepted.push_back(s);
+    }
+    push("accept " + s->connectedHost());
+  }
 
   bool waitFor(const std::string& prefix, int ms = 5000) {
     std::unique_lock l(m);
@@ -305,6 +313,52 @@ TEST_F(AsyncSocketTest, DelegateMayDisconnectAndReconnectInsideCallbacks) {
   loop().sync([&] { EXPECT_TRUE(sock->isConnected()); });
   ::close(a);
   ::close(b);
+}
+
+TEST_F(AsyncSocketTest, ListensAndHandsOverConnectedSockets) {
+  make();
+  uint16_t port = 0;
+  loop().sync([&] {
+    EXPECT_FALSE(sock->acceptOnPort(0));
+    EXPECT_TRUE(sock->isListening());
+    port = sock->localPort();
+    EXPECT_TRUE(sock->acceptOnPort(0));  // already listening
+  });
+  ASSERT_NE(port, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(rec->waitFor("accept 127.0.0.1"));
+  std::shared_ptr<AsyncSocket> child;
+  {
+    std::lock_guard g(rec->m);
+    child = rec->accepted.at(0);
+  }
+  loop().sync([&] {
+    EXPECT_TRUE(child->isConnected());
+    EXPECT_EQ(child->localPort(), port);
+    child->readData(-1, 4);
+    child->writeData(Bytes{'o', 'k'}, 5, 5);
+  });
+  ASSERT_EQ(::write(fd, "ping", 4), 4);
+  ASSERT_TRUE(rec->waitFor("read 4"));
+  EXPECT_EQ(readSome(fd, 2), "ok");
+  // A closed listener accepts no more; the accepted connection lives on.
+  loop().sync([&] { sock->disconnect(); });
+  ASSERT_TRUE(rec->waitFor("disconnect none"));
+  int late = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  loop().sync([&] { EXPECT_TRUE(child->isConnected()); child.reset(); });
+  {
+    std::lock_guard g(rec->m);
+    rec->accepted.clear();
+  }
+  EXPECT_EQ(readSome(fd, 1), "");  // the released child closed its connection
+  ::close(late);
+  ::close(fd);
 }
 
 }  // namespace
