@@ -1,5 +1,7 @@
 #include "base/value_codec.h"
 
+#include "base/plist_scan.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -32,14 +34,28 @@ size_t jsonDepth(std::string_view s) {
   return maxDepth;
 }
 
-// Element nesting of an XML text: counts start tags minus end tags, ignoring
-// comments, declarations and self-closing tags.
+// Element nesting of an XML text: counts start tags minus end tags, skipping
+// comments, CDATA sections, declarations and self-closing tags (an end tag
+// inside a comment or CDATA must not hide real nesting).
 size_t xmlDepth(std::string_view s) {
   size_t depth = 0, maxDepth = 0;
   for (size_t i = 0; i + 1 < s.size(); ++i) {
     if (s[i] != '<') continue;
     char n = s[i + 1];
-    size_t close = s.find('>', i);
+    size_t close;
+    if (s.compare(i, 4, "<!--") == 0) {
+      close = s.find("-->", i + 4);
+      if (close == std::string_view::npos) break;
+      i = close + 2;
+      continue;
+    }
+    if (s.compare(i, 9, "<![CDATA[") == 0) {
+      close = s.find("]]>", i + 9);
+      if (close == std::string_view::npos) break;
+      i = close + 2;
+      continue;
+    }
+    close = s.find('>', i);
     if (close == std::string_view::npos) break;
     if (n == '/') {
       if (depth) --depth;
@@ -140,21 +156,26 @@ bool fromPlist(plist_t node, int depth, Value& out) {
       out = Value(d);
       return true;
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // The pointer getter does not assert on a length that differs from
+      // strlen (documents holding U+0000 are refused before parsing).
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      out = Value(std::string(s ? s : "", s ? len : 0));
+      return true;
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &s);
-      else plist_get_key_val(node, &s);
+      plist_get_key_val(node, &s);
       out = Value(std::string(s ? s : ""));
       free(s);
       return true;
     }
     case PLIST_DATA: {
-      char* d = nullptr;
       uint64_t len = 0;
-      plist_get_data_val(node, &d, &len);
-      out = Value(Bytes(reinterpret_cast<uint8_t*>(d), reinterpret_cast<uint8_t*>(d) + (d ? len : 0)));
-      free(d);
+      const char* d = plist_get_data_ptr(node, &len);
+      auto* b = reinterpret_cast<const uint8_t*>(d);
+      out = Value(Bytes(b, b + (d ? len : 0)));
       return true;
     }
     case PLIST_DATE: {
@@ -213,7 +234,9 @@ bool fromPlist(plist_t node, int depth, Value& out) {
   }
 }
 
-plist_t toPlist(const Value& v) {
+// Clears ok for what a property list cannot hold: a date beyond the int32
+// seconds libplist keeps (writing it would cast out of range).
+plist_t toPlist(const Value& v, bool& ok) {
   switch (v.type()) {
     case Value::Type::Null: return nullptr;
     case Value::Type::Bool: return plist_new_bool(*v.asBool());
@@ -227,18 +250,27 @@ plist_t toPlist(const Value& v) {
     case Value::Type::Date: {
       double s = v.asDate()->secondsSince1970 - 978307200.0;
       double whole = std::floor(s);
-      return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(std::lround((s - whole) * 1e6)));
+      if (!(whole >= INT32_MIN && whole <= INT32_MAX)) {
+        ok = false;
+        return nullptr;
+      }
+      auto usec = static_cast<int32_t>(std::lround((s - whole) * 1e6));
+      if (usec >= 1000000) {  // rounding up to the next whole second
+        if (whole == INT32_MAX) usec = 999999;
+        else whole += 1, usec = 0;
+      }
+      return plist_new_date(static_cast<int32_t>(whole), usec);
     }
     case Value::Type::Array: {
       plist_t a = plist_new_array();
       for (auto& e : *v.asArray())
-        if (plist_t n = toPlist(e)) plist_array_append_item(a, n);
+        if (plist_t n = toPlist(e, ok)) plist_array_append_item(a, n);
       return a;
     }
     case Value::Type::Dictionary: {
       plist_t d = plist_new_dict();
       for (auto& [k, e] : *v.asDictionary())
-        if (plist_t n = toPlist(e)) plist_dict_set_item(d, k.c_str(), n);
+        if (plist_t n = toPlist(e, ok)) plist_dict_set_item(d, k.c_str(), n);
       return d;
     }
   }
@@ -252,12 +284,17 @@ Result<Value> parsePropertyList(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return codecError(2, "property list too large");
   PlistPtr root;
   if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0) {
+    PlistScan scan = scanBinaryPropertyList(data, size, kMaxValueDepth);
+    if (scan == PlistScan::TooDeep) return codecError(4, "property list nested too deeply");
+    if (scan != PlistScan::Ok) return codecError(5, plistScanText(scan));
     plist_from_bin(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root.p);
   } else {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.find("<plist") == std::string_view::npos && text.find("<?xml") == std::string_view::npos)
       return codecError(3, "not a property list");
     if (xmlDepth(text) > kMaxValueDepth) return codecError(4, "property list nested too deeply");
+    PlistScan scan = scanXMLPropertyList(text);
+    if (scan != PlistScan::Ok) return codecError(5, plistScanText(scan));
     plist_from_xml(text.data(), static_cast<uint32_t>(size), &root.p);
   }
   if (!root.p) return codecError(5, "malformed property list");
@@ -268,7 +305,9 @@ Result<Value> parsePropertyList(const uint8_t* data, size_t size) {
 
 Result<std::string> toXMLPropertyList(const Value& value) {
   PlistPtr root;
-  root.p = toPlist(value);
+  bool ok = true;
+  root.p = toPlist(value, ok);
+  if (!ok) return codecError(10, "date out of range for a property list");
   if (!root.p) return codecError(6, "nothing to write");
   char* xml = nullptr;
   uint32_t len = 0;
@@ -281,7 +320,9 @@ Result<std::string> toXMLPropertyList(const Value& value) {
 
 Result<Bytes> toBinaryPropertyList(const Value& value) {
   PlistPtr root;
-  root.p = toPlist(value);
+  bool ok = true;
+  root.p = toPlist(value, ok);
+  if (!ok) return codecError(10, "date out of range for a property list");
   if (!root.p) return codecError(6, "nothing to write");
   char* bin = nullptr;
   uint32_t len = 0;
