@@ -256,4 +256,105 @@ TEST(MirrorCast, CastsScreenAndSoundThenFollowsStallAndDrop) {
   kx::platform::setAudioSystemForTesting(nullptr);
 }
 
+// A short cast over this machine's sound outputs: it starts, sends pictures
+// for a moment, and ends on the receiver's drop. Returns what the receiver
+// got and what the default output was during the cast and afterwards.
+struct ShortCast {
+  std::string defaultDuring, defaultAfter, switchedTo;
+  int64_t framePackets = 0, audioDatagrams = -1;
+  size_t errors = 0;
+};
+
+ShortCast castBriefly(const XvfbFixture& xvfb, const PulseFixture& pulse) {
+  ShortCast result;
+  kx::testing::ScopedSettingsRoot settings;
+  ZWInnerNewCorvexMirror::resetOutputDeviceNamesForTesting();
+  kx::platform::setScreenSystemForTesting(std::make_shared<kx::platform::X11ScreenSystem>(xvfb.display()));
+  kx::platform::setAudioSystemForTesting(std::make_shared<kx::platform::PulseAudioSystem>(pulse.server()));
+  MovingContent content(xvfb.display());
+  EXPECT_TRUE(content.ok());
+  ReferenceReceiver rx;
+  EXPECT_TRUE(rx.started());
+  auto sessionEvents = std::make_shared<SessionEvents>();
+  auto events = std::make_shared<MirrorEvents>();
+  std::shared_ptr<ZWInnerNewCorvexConnection> session;
+  std::shared_ptr<ZWInnerNewCorvexMirror> mirror;
+  auto device = mirror_test::receiverAt(rx.port());
+  loop().sync([&] {
+    session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, sessionEvents);
+    session->connectWithInnerCorvexDeviceModel(device);
+  });
+  if (waitUntil([&] { return sessionEvents->connected > 0; })) {
+    loop().sync([&] {
+      mirror = ZWInnerNewCorvexMirror::initWithInnerCorvexConnection(session);
+      mirror->delegate = events;
+      mirror->startMirror();
+    });
+    EXPECT_TRUE(waitUntil([&] { return events->mirrored == 1; })) << "the cast never started";
+    result.defaultDuring = pulse.defaultSinkName();
+    result.switchedTo = ZWInnerNewCorvexMirror::zwChangeOutputDeviceName();
+    // A second and a half of moving pictures (and of sound, when there is any).
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(rx.send("report"));
+    EXPECT_TRUE(rx.waitFor("stream_report", "", 1, 60s));
+    auto report = rx.events("stream_report").back();
+    result.framePackets = report.value("frame_packets", 0);
+    result.audioDatagrams = report["audio"].value("datagrams", -1);
+    EXPECT_TRUE(rx.send("drop-video"));
+    EXPECT_TRUE(waitUntil([&] { return events->ended == 1; })) << "a dropped stream did not end the cast";
+    result.defaultAfter = pulse.defaultSinkName();
+    result.errors = events->errorCount();
+  } else {
+    ADD_FAILURE() << "the receiver never answered";
+  }
+  loop().sync([&] {
+    mirror.reset();
+    session.reset();
+  });
+  loop().drain();
+  kx::platform::setScreenSystemForTesting(nullptr);
+  kx::platform::setAudioSystemForTesting(nullptr);
+  return result;
+}
+
+// Sound cards only: their monitors are no loopback devices, so the cast
+// leaves the user's output alone, sends no sound, and goes on with pictures.
+TEST(MirrorCast, WithoutLoopbackOutputLeavesDefaultAndCastsWithoutSound) {
+  std::string why;
+  auto xvfb = XvfbFixture::start(kWidth, kHeight, &why);
+  if (!xvfb) GTEST_SKIP() << why;
+  auto pulse = PulseFixture::start(
+      {{"laptop", "Laptop Speakers", true}, {"usb_headset", "USB Headset", true}}, &why);
+  if (!pulse) GTEST_SKIP() << why;
+  ASSERT_EQ(pulse->pactl({"set-default-sink", "usb_headset"}).status, 0);
+  auto cast = castBriefly(*xvfb, *pulse);
+  EXPECT_EQ(cast.switchedTo, "");
+  EXPECT_EQ(cast.defaultDuring, "usb_headset");
+  EXPECT_EQ(cast.defaultAfter, "usb_headset");
+  EXPECT_GE(cast.framePackets, 10);
+  EXPECT_EQ(cast.audioDatagrams, 0);
+  EXPECT_EQ(cast.errors, 0u);
+}
+
+// The same outputs with a loopback device beside them: switched for the cast
+// (its silence is sent as sound) and put back afterwards.
+TEST(MirrorCast, LoopbackBesideSoundCardsIsSwitchedAndRestored) {
+  std::string why;
+  auto xvfb = XvfbFixture::start(kWidth, kHeight, &why);
+  if (!xvfb) GTEST_SKIP() << why;
+  auto pulse = PulseFixture::start({{"laptop", "Laptop Speakers", true},
+                                    {"usb_headset", "USB Headset", true},
+                                    {"kx_cast_audio", "Cast Audio"}},
+                                   &why);
+  if (!pulse) GTEST_SKIP() << why;
+  ASSERT_EQ(pulse->pactl({"set-default-sink", "usb_headset"}).status, 0);
+  auto cast = castBriefly(*xvfb, *pulse);
+  EXPECT_EQ(cast.switchedTo, "Cast Audio");
+  EXPECT_EQ(cast.defaultDuring, "kx_cast_audio");
+  EXPECT_EQ(cast.defaultAfter, "usb_headset");
+  EXPECT_GE(cast.framePackets, 10);
+  EXPECT_GT(cast.audioDatagrams, 0);
+  EXPECT_EQ(cast.errors, 0u);
+}
+
 }  // namespace

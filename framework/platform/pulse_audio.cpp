@@ -28,6 +28,7 @@ struct SinkRecord {
   std::string description;
   pa_cvolume volume{};
   bool muted = false;
+  bool hardware = false;
 };
 
 struct SourceRecord {
@@ -117,6 +118,7 @@ struct PulseConnection {
           r.description = i->description ? i->description : "";
           r.volume = i->volume;
           r.muted = i->mute != 0;
+          r.hardware = (i->flags & PA_SINK_HARDWARE) != 0;
           dd->out->push_back(std::move(r));
         },
         &d));
@@ -527,9 +529,13 @@ std::vector<AudioCaptureDevice> PulseAudioSystem::captureDevices() {
       AudioCaptureDevice d;
       d.uniqueID = s.name;
       d.localizedName = nameOf(s);
+      // A loopback device is one device that is both an output and an input:
+      // a virtual sink whose monitor is recorded. A hardware sink's monitor is
+      // not one (recording it would send whatever the speakers play), so it
+      // keeps its own description and never matches an output's name.
       if (s.monitorOfSink != PA_INVALID_INDEX) {
         for (auto& k : sinks)
-          if (k.index == s.monitorOfSink) d.localizedName = nameOf(k);
+          if (k.index == s.monitorOfSink && !k.hardware) d.localizedName = nameOf(k);
       }
       out.push_back(std::move(d));
     }

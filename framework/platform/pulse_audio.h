@@ -2,8 +2,10 @@
 // The PulseAudio backend of the audio layer. Devices are sinks (identifier =
 // sink index + 1) followed by the sources that are not monitors (identifier =
 // 0x40000000 | (source index + 1)); 0 stays "no device". A device's name is
-// its description. Every sink's monitor is a capture device that bears the
-// sink's name, which is what makes a null sink a loopback device.
+// its description. Every sink's monitor is a capture device; the monitor of a
+// virtual sink (a null sink or any other sink without the hardware flag) bears
+// the sink's name, which is what makes it a loopback device. A hardware sink's
+// monitor keeps its own description ("Monitor of ...").
 // Requests wait at most a few seconds for the server, so a stuck server gives
 // an error instead of a hang.
 #include <memory>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "platform/pulse_audio.h"
@@ -154,6 +155,32 @@ TEST_F(PulseSwitcherTest, CapturesWhatTheLoopbackSinkPlays) {
   EXPECT_GT(loudest.load(), 4000);
   EXPECT_GT(frames.load(), 4410u);
   EXPECT_TRUE(onQueue);
+}
+
+// Sound cards (sinks with the hardware flag) beside a virtual sink: only the
+// virtual sink's monitor bears its output's name, so only it is a loopback
+// device; the cards' monitors keep their own descriptions.
+TEST(AOCOutputSwitcher, OnlyVirtualSinksAreLoopbackDevices) {
+  std::string why;
+  auto pulse = PulseFixture::start({{"laptop", "Laptop Speakers", true},
+                                    {"usb_headset", "USB Headset", true},
+                                    {"kx_cast_audio", "Cast Audio"}},
+                                   &why);
+  if (!pulse) GTEST_SKIP() << why;
+  auto system = std::make_shared<PulseAudioSystem>(pulse->server());
+  AudioSystemScope scope(system);
+  std::map<std::string, std::string> names;
+  for (auto& d : system->captureDevices()) names[d.uniqueID] = d.localizedName;
+  EXPECT_EQ(names["laptop.monitor"], "Monitor of Laptop Speakers");
+  EXPECT_EQ(names["usb_headset.monitor"], "Monitor of USB Headset");
+  EXPECT_EQ(names["kx_cast_audio.monitor"], "Cast Audio");
+  EXPECT_EQ(AOCOutputSwitcher::outputDeviceNames(),
+            (std::vector<std::string>{"Laptop Speakers", "USB Headset", "Cast Audio"}));
+
+  // Without the virtual sink no output is also an input.
+  ASSERT_EQ(pulse->pactl({"unload-module", "module-null-sink"}).status, 0);
+  for (auto& d : system->captureDevices())
+    for (auto& o : AOCOutputSwitcher::outputDeviceNames()) EXPECT_NE(d.localizedName, o);
 }
 
 TEST(AOCOutputSwitcher, ScriptedSystemEdgeCases) {

@@ -23,8 +23,12 @@ std::unique_ptr<PulseFixture> PulseFixture::start(const std::vector<Sink>& sinks
     std::ofstream pa(root / "min.pa");
     pa << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n";
     for (auto& s : sinks) {
-      pa << "load-module module-null-sink sink_name=" << s.name << " sink_properties=\"device.description='"
-         << s.description << "'\"\n";
+      if (s.hardware)
+        pa << "load-module module-alsa-sink device=null tsched=0 sink_name=" << s.name;
+      else
+        pa << "load-module module-null-sink sink_name=" << s.name;
+      pa << " sink_properties=\"device.description='" << s.description << "'\"\n";
+      if (s.hardware) pa << "suspend-sink " << s.name << " 1\n";
     }
     if (!sinks.empty()) pa << "set-default-sink " << sinks.front().name << "\n";
   }
@@ -33,7 +37,10 @@ std::unique_ptr<PulseFixture> PulseFixture::start(const std::vector<Sink>& sinks
                                          {"XDG_CONFIG_HOME", (root / "home").string()},
                                          {"PULSE_STATE_PATH", (root / "state").string()}};
   f->pid_ = spawnProcess({"pulseaudio", "-n", "-F", (root / "min.pa").string(), "--exit-idle-time=-1",
-                          "--daemonize=no", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"},
+                          "--daemonize=no", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                          // Real-time scheduling would get the daemon killed by its own
+                          // RLIMIT_RTTIME should an ALSA sink ever spin.
+                          "--realtime=no", "--high-priority=no"},
                          env, root / "pulse.log");
   if (f->pid_ < 0 || !waitForPath(socket, f->pid_, std::chrono::seconds(10))) {
     if (whyNot) {

@@ -17,6 +17,10 @@ class PulseFixture {
   struct Sink {
     std::string name;
     std::string description;
+    // A sink with the hardware flag, as a sound card's: an ALSA sink on ALSA's
+    // null device. It is kept suspended (the null device never blocks, so a
+    // running one would spin a core); nothing in the tests plays to it.
+    bool hardware = false;
   };
   // The first sink becomes the default output. Null (with the reason) when
   // PulseAudio cannot run here.
