@@ -265,7 +265,7 @@ struct ShortCast {
   size_t errors = 0;
 };
 
-ShortCast castBriefly(const XvfbFixture& xvfb, const PulseFixture& pulse) {
+ShortCast castBriefly(const XvfbFixture& xvfb, const PulseFixture& pulse, bool playTone) {
   ShortCast result;
   kx::testing::ScopedSettingsRoot settings;
   ZWInnerNewCorvexMirror::resetOutputDeviceNamesForTesting();
@@ -293,8 +293,23 @@ ShortCast castBriefly(const XvfbFixture& xvfb, const PulseFixture& pulse) {
     EXPECT_TRUE(waitUntil([&] { return events->mirrored == 1; })) << "the cast never started";
     result.defaultDuring = pulse.defaultSinkName();
     result.switchedTo = ZWInnerNewCorvexMirror::zwChangeOutputDeviceName();
-    // A second and a half of moving pictures (and of sound, when there is any).
-    std::this_thread::sleep_for(1500ms);
+    // A second and a half of moving pictures, and a second of a tone on the
+    // default output (sound cards are left silent: ALSA's null device, which
+    // stands for them, spins a core while it plays).
+    if (playTone) {
+      kx::testing::TempDir toneDir;
+      auto tone = toneDir.path() / "tone.raw";
+      std::vector<int16_t> pcm(44100 * 2);  // one second, stereo
+      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i / 2) / 44100));
+      std::ofstream(tone, std::ios::binary)
+          .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
+      auto play = kx::testing::runCommand({"pacat", "--server=" + pulse.server(), "--format=s16le", "--rate=44100",
+                                           "--channels=2", "--playback", tone.string()});
+      EXPECT_EQ(play.status, 0) << play.output;
+      std::this_thread::sleep_for(500ms);
+    } else {
+      std::this_thread::sleep_for(1500ms);
+    }
     EXPECT_TRUE(rx.send("report"));
     EXPECT_TRUE(rx.waitFor("stream_report", "", 1, 60s));
     auto report = rx.events("stream_report").back();
@@ -327,7 +342,7 @@ TEST(MirrorCast, WithoutLoopbackOutputLeavesDefaultAndCastsWithoutSound) {
       {{"laptop", "Laptop Speakers", true}, {"usb_headset", "USB Headset", true}}, &why);
   if (!pulse) GTEST_SKIP() << why;
   ASSERT_EQ(pulse->pactl({"set-default-sink", "usb_headset"}).status, 0);
-  auto cast = castBriefly(*xvfb, *pulse);
+  auto cast = castBriefly(*xvfb, *pulse, false);
   EXPECT_EQ(cast.switchedTo, "");
   EXPECT_EQ(cast.defaultDuring, "usb_headset");
   EXPECT_EQ(cast.defaultAfter, "usb_headset");
@@ -337,7 +352,7 @@ TEST(MirrorCast, WithoutLoopbackOutputLeavesDefaultAndCastsWithoutSound) {
 }
 
 // The same outputs with a loopback device beside them: switched for the cast
-// (its silence is sent as sound) and put back afterwards.
+// (what plays on it is sent) and put back afterwards.
 TEST(MirrorCast, LoopbackBesideSoundCardsIsSwitchedAndRestored) {
   std::string why;
   auto xvfb = XvfbFixture::start(kWidth, kHeight, &why);
@@ -348,7 +363,7 @@ TEST(MirrorCast, LoopbackBesideSoundCardsIsSwitchedAndRestored) {
                                    &why);
   if (!pulse) GTEST_SKIP() << why;
   ASSERT_EQ(pulse->pactl({"set-default-sink", "usb_headset"}).status, 0);
-  auto cast = castBriefly(*xvfb, *pulse);
+  auto cast = castBriefly(*xvfb, *pulse, true);
   EXPECT_EQ(cast.switchedTo, "Cast Audio");
   EXPECT_EQ(cast.defaultDuring, "kx_cast_audio");
   EXPECT_EQ(cast.defaultAfter, "usb_headset");
