@@ -28,6 +28,10 @@ class CorvexConnectionSession final : public KXTaruConnectionSession,
   void init() {
     connection_ = std::make_shared<ZWInnerNewCorvexConnection>();
     connection_->delegate = std::weak_ptr<ZWInnerNewCorvexConnectionDelegate>(shared_from_this());
+    // The passthrough sockets report here from the start: the receiver's
+    // connect answer may come in right behind the reply that brings the
+    // channel up, before connection-up has been handled.
+    takePassthControl();
   }
 
   void connectWithInnerCorvexDeviceModel(const std::shared_ptr<ZWInnerCorvexDeviceModel>& model) override {

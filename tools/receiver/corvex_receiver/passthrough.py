@@ -49,15 +49,23 @@ def head(kind: int, ver: int, handler: int = 1) -> dict:
             "handler": handler, "subscribe": 0, "cuid": "reference-receiver"}
 
 
-def pushed_frames(name: str, app_id: str, rc_port: int):
-    """The frame text of one push by its switch name."""
-    def frame(kind, ver, body, handler=1):
-        body = dict(body)
-        body["manifestVer"] = ver
-        return frame_text(head(kind, ver, handler), body)
+def _frame(kind, ver, body, handler=1):
+    body = dict(body)
+    body["manifestVer"] = ver
+    return frame_text(head(kind, ver, handler), body)
+
+
+def state_frame(entries):
+    """A state report (kind 9) of these entries: dicts with ip, status, extra, isNear."""
+    return _frame(9, 1, {"data": list(entries)})
+
+
+def pushed_frames(name: str, app_id: str, rc_port: int, sm=RECEIVER_SM):
+    """The frame text of one push by its switch name; sm None leaves "sm" out of the connect answer."""
+    frame = _frame
 
     table = {
-        "connect": lambda: frame(4, 2, {"sm": RECEIVER_SM}),
+        "connect": lambda: frame(4, 2, {} if sm is None else {"sm": sm}),
         "error": lambda: frame(-1, 1, {"errorCode": 2, "error": "receiver refused"}),
         "harass": lambda: frame(3, 1, {"st": 1, "std": 30}),
         "state": lambda: frame(9, 1, {"data": [{"ip": "10.0.0.7", "status": 1, "extra": 0, "isNear": 1}]}),
@@ -95,6 +103,7 @@ class Passthrough:
                 raise SystemExit("unknown --passth-push name %r" % p)
         self.app_id = args.passth_app_id
         self.rc_port = args.passth_rc_port
+        self.sm = None if args.passth_sm == "none" else args.passth_sm
         self.drop_reverse_after_connect = args.passth_drop_reverse
         self.lock = threading.Lock()
         self.reverse = None  # the connection that registered last
@@ -112,12 +121,42 @@ class Passthrough:
         if name == "other-request":
             raw = build_message("POST /corvex-event HTTP/1.1", [("CSeq", str(cseq))])
         else:
-            text = pushed_frames(name, self.app_id, self.rc_port)
+            text = pushed_frames(name, self.app_id, self.rc_port, self.sm)
             raw = build_message("POST /corvex-streaming HTTP/1.1",
                                 [("CSeq", str(cseq)), ("Content-Type", "application/plist+xml")],
                                 streaming_body(text))
         conn.send(raw)
         self.emit(event="passth_pushed", conn=conn.id, name=name, cseq=str(cseq))
+
+    def push_state(self, words):
+        """Line command "state IP STATUS EXTRA ISNEAR [IP STATUS EXTRA ISNEAR ...]": pushes one state
+        report (kind 9) with these entries on the reverse connection."""
+        if not words or len(words) % 4:
+            self.emit(event="command_error", line="state " + " ".join(words),
+                      reason="state takes groups of IP STATUS EXTRA ISNEAR")
+            return
+        try:
+            entries = [{"ip": words[i], "status": int(words[i + 1]), "extra": int(words[i + 2]),
+                        "isNear": int(words[i + 3])} for i in range(0, len(words), 4)]
+        except ValueError:
+            self.emit(event="command_error", line="state " + " ".join(words), reason="numbers must be integers")
+            return
+        with self.lock:
+            reverse = self.reverse
+            self.push_cseq += 1
+            cseq = self.push_cseq
+        if reverse is None:
+            self.emit(event="command_error", line="state " + " ".join(words), reason="no reverse connection")
+            return
+        raw = build_message("POST /corvex-streaming HTTP/1.1",
+                            [("CSeq", str(cseq)), ("Content-Type", "application/plist+xml")],
+                            streaming_body(state_frame(entries)))
+        try:
+            reverse.send(raw)
+        except OSError as e:
+            self.emit(event="command_error", line="state " + " ".join(words), reason=str(e))
+            return
+        self.emit(event="passth_pushed", conn=reverse.id, name="state", cseq=str(cseq), entries=entries)
 
     def handle(self, conn, msg) -> bool:
         if msg.method != "POST":
@@ -127,8 +166,8 @@ class Passthrough:
                 self.reverse = conn
             self.emit(event="passth_registered", conn=conn.id)
             conn.reply(msg)
-            # Our own connect frame comes first, then whatever the test asked for.
-            self.push_frame(conn, "connect")
+            # Whatever the test asked for; our connect frame answers the
+            # sender's own (kind 4) once it arrives.
             for name in self.push:
                 self.push_frame(conn, name)
             return True
@@ -160,6 +199,8 @@ class Passthrough:
             self.emit(event="passth_drop_reverse", conn=reverse.id)
             from .roles import drop
             drop(reverse)
+        elif kind == 4 and msg.path not in conn.faults.status:
+            self.push_frame(reverse, "connect")
         return True
 
 
@@ -169,5 +210,8 @@ def add_arguments(p):
                         "frame): " + ", ".join(PUSH_NAMES))
     p.add_argument("--passth-app-id", default="", help="appID of the pushed external-use frame")
     p.add_argument("--passth-rc-port", type=int, default=7100, help="rcPort of the reverse-control answer")
+    p.add_argument("--passth-sm", default=RECEIVER_SM,
+                   help='"sm" of our connect frame: the passthrough kinds we support as KIND,VER;... '
+                        '("none" leaves it out; without "8," we do not relay to extra receivers)')
     p.add_argument("--passth-drop-reverse", action="store_true",
                    help="close the reverse connection once the sender's connect frame was answered")

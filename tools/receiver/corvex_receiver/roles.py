@@ -2,7 +2,10 @@
 passthrough channel, the command socket, and switches that refuse or drop a
 connection by its number (1 is the first connection accepted)."""
 
+import json
+import plistlib
 import socket
+import threading
 
 from . import command, passthrough
 
@@ -20,6 +23,8 @@ class Roles:
         self.emit = emit
         self.passth = passthrough.Passthrough(args, emit)
         self.command = command.Command(args, emit)
+        self.open = set()
+        self.open_lock = threading.Lock()
         self.refuse = set(args.refuse_conn or [])
         self.drop_after = {}
         for item in args.drop_conn_after or []:
@@ -31,11 +36,30 @@ class Roles:
         if conn.id in self.refuse:
             self.emit(event="refused", conn=conn.id)
             return False
+        with self.open_lock:
+            self.open.add(conn)
         return True
 
     def handle(self, conn, msg) -> bool:
         """YES when one of these roles answered the request."""
-        return self.passth.handle(conn, msg) or self.command.handle(conn, msg)
+        return self.passth.handle(conn, msg) or self.command.handle(conn, msg) or self.cast_order(conn, msg)
+
+    def cast_order(self, conn, msg) -> bool:
+        """POST /corvex-cast: an order (stop, client information) as a property-list body;
+        reported as cast_order and answered 200."""
+        if msg.method != "POST" or msg.path != "/corvex-cast":
+            return False
+        event = dict(event="cast_order", conn=conn.id, content_type=msg.header("Content-Type"),
+                     headers={k: v for k, v in msg.headers})
+        try:
+            body = plistlib.loads(msg.body) if msg.body else None
+            json.dumps(body)
+            event["body"] = body
+        except Exception as e:  # noqa: BLE001 - any unreadable body is reported as such
+            event["body_error"] = str(e)
+        self.emit(**event)
+        conn.reply(msg)
+        return True
 
     def after(self, conn, msg):
         """Runs once a request has been answered."""
@@ -44,10 +68,27 @@ class Roles:
             drop(conn)
 
     def closed(self, conn):
+        with self.open_lock:
+            self.open.discard(conn)
         self.passth.closed(conn)
 
     def control(self, line) -> bool:
-        """A line command from standard input; False ends the receiver."""
+        """A line command from standard input; False ends the receiver.
+
+          state IP STATUS EXTRA ISNEAR [...]   push a state report (kind 9) on the reverse connection
+          drop-all                             close every open connection (the receiver goes away)
+        """
+        words = line.split()
+        if words and words[0] == "state":
+            self.passth.push_state(words[1:])
+            return True
+        if words and words[0] == "drop-all":
+            with self.open_lock:
+                conns = list(self.open)
+            for conn in conns:
+                drop(conn)
+            self.emit(event="dropped_all", connections=len(conns))
+            return True
         return self.command.control(line)
 
 
