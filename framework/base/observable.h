@@ -37,6 +37,11 @@ class Observable {
     }
     for (auto& f : fns) (*f)(old, v);
   }
+  // Stores the value without telling the observers.
+  void setWithoutNotifying(T v) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(v);
+  }
   Observable& operator=(T v) {
     set(std::move(v));
     return *this;

@@ -201,6 +201,14 @@ std::string createDayDirectory(std::chrono::system_clock::time_point t) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     bool created = std::filesystem::create_directories(dir, ec);
+    // Log lines can carry what a user cast and to whom: the folders are the
+    // user's alone.
+    for (const std::string& folder : {kx::format("%@/Library/CastZW", kx::host::homeDirectory()), base,
+                                      kx::format("%@/Log", base), dir}) {
+      std::error_code permissionError;
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                   permissionError);
+    }
     if (created) {
       ZWNLOG(ZWNLogLevelInfo, "创建目标目录 documentsDirectory:%@ isCreate %d error:%@", dir, 1, nullptr);
     } else {
