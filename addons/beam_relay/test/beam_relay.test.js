@@ -1,0 +1,33 @@
+'use strict';
+// beamRelay: argument checks, values, receivers, callbacks and two objects.
+// Each scenario runs in a child process (scenarios.js) with a private
+// settings and home folder.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const addonPath = process.env.KX_ADDON_BEAM_RELAY;
+const scenarios = path.join(__dirname, 'scenarios.js');
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-beam-relay-'));
+test.after(() => fs.rmSync(home, { recursive: true, force: true }));
+
+function run(name, { gc = false, env = {} } = {}) {
+  const args = [...(gc ? ['--expose-gc'] : []), scenarios, name, addonPath];
+  const r = spawnSync(process.execPath, args, {
+    encoding: 'utf8',
+    timeout: 90000,
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, DISPLAY: '', ...env },
+  });
+  assert.strictEqual(r.status, 0, `status ${r.status}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`);
+  assert.match(r.stdout, new RegExp(`${name}: ok`));
+}
+
+test('every method checks its arguments before doing anything', () => run('arguments'));
+test('return types and round trips', () => run('values'));
+test('receiver objects both ways', () => run('receivers'));
+test('two stops before the first completes: both reach the callback stored last', () => run('stops'));
+test('collecting an older object leaves the live one its completions', () => run('twoObjects', { gc: true }));
