@@ -14,6 +14,7 @@ the property-list type of each value, so a test can tell integers from text.
 """
 
 import plistlib
+import socket
 import threading
 
 from . import streams
@@ -50,6 +51,8 @@ class Command:
         self.video_rcvbuf = args.video_rcvbuf
         self.ports = None
         self.lock = threading.Lock()
+        # The sender's event server, from the last video SETUP: (host, port).
+        self.event_target = None
 
     def data_ports(self):
         with self.lock:
@@ -90,6 +93,10 @@ class Command:
         else:
             ports = self.data_ports()
             if stype == 97:
+                event_port = body.get("event-port")
+                if isinstance(event_port, int) and not isinstance(event_port, bool):
+                    with self.lock:
+                        self.event_target = (conn.sock.getpeername()[0], event_port)
                 # Set before the reply, so it is in force when the sender connects.
                 stream_time = body.get("stream-time")
                 ports.set_stream_time(str(stream_time) if stream_time is not None else None,
@@ -104,8 +111,29 @@ class Command:
 
 
     def control(self, line):
-        """A line command from standard input (see streams.handle_command)."""
+        """A line command from standard input: send-event TEXT, or one of
+        streams.handle_command's."""
+        words = line.strip().split(" ", 1)
+        if words and words[0] == "send-event":
+            self.send_event(words[1] if len(words) > 1 else "")
+            return True
         return streams.handle_command(self.data_ports(), line, self.emit, report_event="stream_report")
+
+    def send_event(self, text):
+        """Connects to the event port of the last video SETUP (on the sender's
+        address), sends the text as UTF-8 and closes; event_sent or command_error."""
+        with self.lock:
+            target = self.event_target
+        if target is None or not 0 < target[1] < 65536:
+            self.emit(event="command_error", line="send-event", reason="no video SETUP with an event port yet")
+            return
+        try:
+            with socket.create_connection(target, timeout=5) as s:
+                s.sendall(text.encode("utf-8"))
+        except OSError as e:
+            self.emit(event="command_error", line="send-event", reason=str(e))
+            return
+        self.emit(event="event_sent", host=target[0], port=target[1], bytes=len(text.encode("utf-8")))
 
 
 def add_arguments(p):

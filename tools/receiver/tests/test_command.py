@@ -213,6 +213,30 @@ class CommandRoleStreams(unittest.TestCase):
         u.close()
         del audio_port
 
+    def test_send_event_goes_to_the_event_port_of_the_last_video_setup(self):
+        self.rx.send("send-event POST /corvex-event preempt_stopped")
+        self.assertIn("no video SETUP", self.rx.next("command_error")["reason"])
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        port = server.getsockname()[1]
+        self.control.request("SETUP rtsp://127.0.0.1/sid RTSP/1.0",
+                             {"event-port": port, "stream-time": "1765700001", "streams": [{"type": 97}]})
+        self.rx.send("send-event POST /corvex-event preempt_stopped 中")
+        peer, _ = server.accept()
+        peer.settimeout(10)
+        data = b""
+        while True:
+            chunk = peer.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        peer.close()
+        server.close()
+        self.assertEqual(data, "POST /corvex-event preempt_stopped 中".encode("utf-8"))
+        sent = self.rx.next("event_sent")
+        self.assertEqual((sent["host"], sent["port"], sent["bytes"]), ("127.0.0.1", port, len(data)))
+
     def test_unknown_and_malformed_commands_are_reported(self):
         self.rx.send("frobnicate")
         self.assertEqual(self.rx.next("command_error")["reason"], "unknown command")
