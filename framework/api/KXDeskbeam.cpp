@@ -76,7 +76,7 @@ std::shared_ptr<KXDeskbeam> KXDeskbeam::makeWithEnvironment(std::shared_ptr<KXDe
 KXDeskbeam::KXDeskbeam(std::shared_ptr<KXDeskbeamEnvironment> env) : env_(std::move(env)) { initCastParam(); }
 
 KXDeskbeam::~KXDeskbeam() {
-  if (observationToken_) env_->controller->isMirroring().removeObserver(observationToken_);
+  if (observationToken_) env_->controller->removeIsMirroringObserver(observationToken_);
   releaseDisplaySleepInhibitor();
   std::lock_guard lock(logFileMutex_);
   if (logFileHandle_ >= 0) ::close(logFileHandle_);
@@ -93,7 +93,7 @@ void KXDeskbeam::initCastParam() {
 void KXDeskbeam::addObserver() {
   std::weak_ptr<KXDeskbeam> weak = weak_from_this();
   env_->controller->setFacade(weak);
-  observationToken_ = env_->controller->isMirroring().observe([weak](const bool& oldValue, const bool& newValue) {
+  observationToken_ = env_->controller->observeIsMirroring([weak](const bool& oldValue, const bool& newValue) {
     if (auto self = weak.lock()) self->observeIsMirroring(oldValue, newValue);
   });
 }
@@ -359,7 +359,7 @@ void KXDeskbeam::observeIsMirroring(bool oldValue, bool newValue) {
     isCasting_.set(false);
     withDelegate([](KXDeskbeamDelegate& d) { d.deskbeamDisconnect(); });
   }
-  bool current = env_->controller->isMirroring().get();
+  bool current = env_->controller->isMirroring();
   if (oldValue != current) {
     if (current) {
       startTaruCastSuccessful();
@@ -707,7 +707,7 @@ bool KXDeskbeam::inTheSameWifi(const std::string& a, const std::string& b) {
 }
 
 bool KXDeskbeam::isIsCasting() {
-  bool mirroring = env_->controller->isMirroring().get();
+  bool mirroring = env_->controller->isMirroring();
   // Copied without telling observers.
   isCasting_.setWithoutNotifying(mirroring);
   return mirroring;

@@ -22,7 +22,11 @@ std::shared_ptr<KXDeskbeamPublisher> g_publisher;
 class NoMirrorControl : public KXDeskbeamMirrorControl {
  public:
   void setFacade(const std::weak_ptr<KXDeskbeam>&) override {}
-  Observable<bool>& isMirroring() override { return mirroring_; }
+  bool isMirroring() override { return mirroring_.get(); }
+  uint64_t observeIsMirroring(Observable<bool>::Observer observer) override {
+    return mirroring_.observe(std::move(observer));
+  }
+  void removeIsMirroringObserver(uint64_t token) override { mirroring_.removeObserver(token); }
   void startMirrorTvWith(const KXServiceModelRef&, Block block) override {
     if (block) block(false, Error::make(NSCocoaErrorDomain, 4001, "投屏超时失败"));
   }

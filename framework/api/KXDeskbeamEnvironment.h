@@ -29,7 +29,10 @@ class KXDeskbeamMirrorControl {
   // The facade becomes the controller's delegate (its five methods are passed
   // on to the facade's own) once, when it is created.
   virtual void setFacade(const std::weak_ptr<KXDeskbeam>& facade) = 0;
-  virtual Observable<bool>& isMirroring() = 0;
+  // The controller's cast state; observers get (old, new) after every set.
+  virtual bool isMirroring() = 0;
+  virtual uint64_t observeIsMirroring(Observable<bool>::Observer observer) = 0;
+  virtual void removeIsMirroringObserver(uint64_t token) = 0;
   virtual void startMirrorTvWith(const KXServiceModelRef& model, Block block) = 0;
   virtual void stopMirrorCompleteBlock(Block block) = 0;
   virtual void setIsSystemMirroring(bool on) = 0;

@@ -41,7 +41,11 @@ struct FakeController : kx::KXDeskbeamMirrorControl {
   bool systemMirroring = false, udp = false, occupy = false;
 
   void setFacade(const std::weak_ptr<kx::KXDeskbeam>&) override {}
-  kx::Observable<bool>& isMirroring() override { return mirroring; }
+  bool isMirroring() override { return mirroring.get(); }
+  uint64_t observeIsMirroring(kx::Observable<bool>::Observer observer) override {
+    return mirroring.observe(std::move(observer));
+  }
+  void removeIsMirroringObserver(uint64_t token) override { mirroring.removeObserver(token); }
   void startMirrorTvWith(const KXServiceModelRef& model, Block block) override {
     starts.push_back(model);
     pendingStart = std::move(block);
