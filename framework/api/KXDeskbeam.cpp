@@ -9,6 +9,7 @@
 #include <random>
 
 #include "api/KXDeskbeamEnvironment.h"
+#include "api/KXDeskbeamNeighbours.h"
 #include "base/notification_center.h"
 #include "base/run_loop.h"
 #include "base/settings.h"
@@ -56,6 +57,7 @@ KXDeskbeam& KXDeskbeam::sharedDeskbeam() {
     auto* keep = new std::shared_ptr<KXDeskbeam>(new KXDeskbeam(defaultDeskbeamEnvironment()));
     KXDeskbeam* d = keep->get();
     d->addObserver();
+    registerServiceFacade(*d, *d->env_->loop);
     // The display stays awake only while a cast runs: an exit mid-cast lets go too.
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(platform::kApplicationWillTerminateNotification, nullptr,

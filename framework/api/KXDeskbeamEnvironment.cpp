@@ -1,5 +1,7 @@
 #include "api/KXDeskbeamEnvironment.h"
 
+#include "api/KXDeskbeamNeighbours.h"
+
 #include <mutex>
 
 #include "base/run_loop.h"
@@ -73,7 +75,7 @@ void fillDeskbeamEnvironment(KXDeskbeamEnvironment& env) {
       block(400, nullptr, std::nullopt);
     };
   }
-  if (!env.receiveServicePort) env.receiveServicePort = [](const std::weak_ptr<KXDeskbeam>&) -> uint16_t { return 0; };
+  if (!env.receiveServicePort) env.receiveServicePort = makeDefaultReceiveServicePort();
   if (!env.makeServiceSearch) {
     env.makeServiceSearch = []() -> std::unique_ptr<KXDeskbeamServiceSearch> {
       std::lock_guard lock(g_defaultsMutex);

@@ -129,10 +129,10 @@ scenarios.receivers = async () => {
   assert.deepStrictEqual(Object.keys(empty), ints);
   assert.ok(Object.values(empty).every((v) => v === 0));
 
+  // The facade keeps the receiver before it asks the controller, and the
+  // getter runs after the start on the facade's loop.
   async function through(object) {
-    let done = false;
-    b.startSunnexWithServiceModel(object, () => { done = true; });
-    await until(() => done, 20000, 'the start');
+    b.startSunnexWithServiceModel(object, f);
     return b.serviceModel();
   }
   let m = await through({ ipAddress: '10.0.0.9', corvexPort: 7000 });
@@ -201,6 +201,58 @@ scenarios.twoObjects = async () => {
   live.startSunnexWithCastCode('1', (ok, err) => { got = [ok, err]; });
   await until(() => got, 5000, 'the completion after the older object was collected');
   assert.strictEqual(got[0], false);
+};
+
+// A real cast by code to the reference receiver (DISPLAY and PULSE_SERVER
+// name the test's servers; "en0" is the loopback in the settings folder).
+scenarios.realCast = async (outDir) => {
+  const services = require('./services');
+  const rx = await services.startCodeReceiver(outDir);
+  try {
+    const events = [];
+    const b = new beamRelay((...a) => events.push(a));
+    const count = (n) => events.filter((e) => e[0] === n).length;
+    b.supportCastCodeType(2);
+    const code = services.sixDigitCode(rx.port);
+    let started;
+    b.startSunnexWithCastCode(code, (ok, err) => { started = [ok, err]; });
+    await until(() => started, 30000, 'the start');
+    assert.deepStrictEqual(started, [true, '(null)']);
+    assert.strictEqual(b.isCasting(), 1);
+    const m = b.serviceModel();
+    assert.strictEqual(m.ipAddress, '127.0.0.1');
+    assert.strictEqual(m.corvexPort, rx.port);
+    assert.strictEqual(m.raopPort, rx.port);
+    assert.strictEqual(m.codeNumber, code);
+    // The event server's port travels in the video SETUP.
+    const setup = await rx.waitFor('rtsp', 1, 10000,
+      (e) => e.method === 'SETUP' && e.body && e.body.streams && e.body.streams[0].type === 97);
+    assert.ok(setup.body['event-port'] > 0 && setup.body['event-port'] < 65536, JSON.stringify(setup.body));
+    await until(() => count('network') > 0, 5000, 'a network event');
+    assert.ok(events.filter((e) => e[0] === 'network').every((e) => e.length === 2 && Number.isInteger(e[1])));
+    rx.send('send-event POST /corvex-event preempt_stopped');
+    await until(() => count('deskbeamOccupy') === 1, 10000, 'deskbeamOccupy');
+    let stopped;
+    b.stopSunnexCompleteBlock((ok, err) => { stopped = [ok, err]; });
+    await until(() => stopped, 15000, 'the stop');
+    assert.deepStrictEqual(stopped, [1, '(null)']);
+    await later(500);
+    assert.strictEqual(count('deskbeamDisconnect'), 0);
+    assert.strictEqual(b.isCasting(), 0);
+
+    // Again, and the receiver drops the stream: one disconnect.
+    started = undefined;
+    b.startSunnexWithCastCode(code, (ok, err) => { started = [ok, err]; });
+    await until(() => started, 30000, 'the second start');
+    assert.deepStrictEqual(started, [true, '(null)']);
+    rx.send('drop-video');
+    await until(() => count('deskbeamDisconnect') >= 1, 30000, 'deskbeamDisconnect');
+    await later(1000);
+    assert.strictEqual(count('deskbeamDisconnect'), 1);
+    assert.strictEqual(b.isCasting(), 0);
+  } finally {
+    await rx.stop();
+  }
 };
 
 (async () => {

@@ -1,0 +1,15 @@
+#pragma once
+// The facade's real neighbours, made for defaultDeskbeamEnvironment().
+#include <functional>
+#include <memory>
+
+#include "api/KXDeskbeamEnvironment.h"
+
+namespace kx {
+
+std::function<uint16_t(const std::weak_ptr<KXDeskbeam>&)> makeDefaultReceiveServicePort();
+// Registers the process facade as what the cast-service client and the event
+// server read (KXCastServiceFacade).
+void registerServiceFacade(KXDeskbeam& facade, RunLoop& loop);
+
+}  // namespace kx
