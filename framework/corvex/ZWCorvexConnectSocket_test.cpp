@@ -12,6 +12,9 @@
 
 #include "corvex/corvex_test_support.h"
 #include "foundation/KXCastNetworkTool.h"
+#include <fstream>
+
+#include "testing/hostile_plists.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
 
@@ -273,6 +276,34 @@ TEST_F(ConnectSocketTest, EndlessHeadEndsTheConnectionWithAFramingError) {
   start(rx);
   ASSERT_TRUE(rec->waitFor("error -2306"));
   ASSERT_TRUE(rec->waitFor("disconnected"));
+}
+
+// A hostile receiver's reply body (U+0000 in a key, 300,000 levels of
+// nesting) is a decoding failure: logged, handed on without a body, and the
+// connection and the process go on.
+TEST_F(ConnectSocketTest, HostileReplyBodiesAreDecodingFailures) {
+  kx::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+  } cases[] = {{"nul-key", kx::testing::nulKeyPropertyList()}, {"deep", kx::testing::deepPropertyList(300000)}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = dir.path() / c.name;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(c.body.data()), c.body.size());
+    kx::testing::LogCapture log;
+    rec = std::make_shared<Recorder>();
+    ReferenceReceiver rx({"--reply-body", "/corvex-connect=" + file.string()});
+    start(rx);
+    ASSERT_TRUE(rec->waitFor("connectReply"));
+    EXPECT_TRUE(log.contains("KXValueCodecErrorDomain")) << log.joined().substr(0, 2000);
+    EXPECT_EQ(rec->count("disconnected"), 0u);
+    onLoop([&] {
+      EXPECT_TRUE(sock->isConnect());
+      sock->disconnectSocket();
+      sock.reset();
+    });
+  }
 }
 
 TEST_F(ConnectSocketTest, ReceiverRequestIsNeverTakenAsOurReply) {

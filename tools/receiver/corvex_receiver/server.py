@@ -66,6 +66,7 @@ class Faults:
         self.push_request = set(args.push_request or [])
         self.content_length = _path_map(args.content_length)
         self.raw_reply = _path_map(args.raw_reply)
+        self.reply_body = _path_map(args.reply_body)
         self.tamper_tag = args.tamper_tag
         self.frame_length = args.frame_length
         self.rtsp = args.rtsp
@@ -120,6 +121,10 @@ class Connection:
             reason = reason_text or None
             body = b""
             content_type = None
+        if path in self.faults.reply_body:
+            with open(self.faults.reply_body[path], "rb") as f:
+                body = f.read()
+            content_type = "application/x-apple-binary-plist" if body.startswith(b"bplist") else "application/json"
         reason = reason or http.client.responses.get(code, "Unknown")
         proto = "RTSP/1.0" if self.faults.rtsp else "HTTP/1.1"
         hdrs = [("CSeq", msg.header("CSeq") or "0"), ("Server", "KXReferenceReceiver/1.0")]
@@ -289,6 +294,8 @@ def parser():
                    help="write TEXT as the Content-Length value of the reply to PATH")
     p.add_argument("--raw-reply", action="append", metavar="PATH=BYTES",
                    help="answer PATH with these bytes (backslash escapes allowed) instead of a reply")
+    p.add_argument("--reply-body", action="append", metavar="PATH=FILE",
+                   help="answer PATH with FILE's bytes as the body (a binary property list, else JSON)")
     p.add_argument("--tamper-tag", action="store_true", help="flip a bit of the first encrypted frame's tag")
     p.add_argument("--frame-length", type=int, metavar="N",
                    help="write N as the length field of the first encrypted frame")
