@@ -10,7 +10,18 @@
 #include "foundation/KXMobClick.h"
 #include "log/ZWNLog.h"
 
+KX_PROTOCOL_DEFAULT(castTeardownTimeout, "mirror.teardownTimeoutSeconds", kx::Value(3.0),
+                    "Seconds a cast connection waits for the receiver to answer its TEARDOWN requests (and any "
+                    "request still ahead of them) before it closes the command socket and both stream sockets "
+                    "itself, as if the answers had come.");
+
 namespace {
+
+double teardownTimeoutSetting() {
+  kx::Value v = kx::protocolSetting("mirror.teardownTimeoutSeconds");
+  double s = v.isNumber() ? v.doubleValue() : 3.0;
+  return s > 0 ? s : 3.0;
+}
 
 double unixNow() {
   timeval tv{};
@@ -71,6 +82,9 @@ void ZWCorvexCastConnection::connectWithInnerCorvexDeviceModel(std::shared_ptr<Z
   if (device->apkModel) {
     auto socket = corvexPositiveSocket();
     if (socket->isConnect()) disConnect();
+    // The TEARDOWN went out on the old connection; the new one replaces it
+    // and must not be ended by that tear-down's time-out.
+    endTeardown();
     socket->sessionId = sessionId;
     socket->uuid = uuId;
     socket->screenCode = screenCode;
@@ -88,13 +102,30 @@ void ZWCorvexCastConnection::connectWithInnerCorvexDeviceModel(std::shared_ptr<Z
 }
 
 void ZWCorvexCastConnection::disConnect() {
-  if (isConnected())
-    positive_->corvexDisconnectVideo();
-  else
-    strongDisConnect();
+  if (!isConnected()) return strongDisConnect();
+  if (tearingDown_) return;  // the TEARDOWN in flight ends it
+  // A receiver that never answers (or answers nothing still queued ahead of
+  // the TEARDOWN) would leave every socket open: the time-out ends the stop
+  // as the answers would have.
+  tearingDown_ = true;
+  std::weak_ptr<ZWCorvexCastConnection> weak = weak_from_this();
+  teardownTimer_ = kx::RunLoop::main().scheduleTimer(teardownTimeoutSetting(), false, [weak](kx::Timer&) {
+    if (auto self = weak.lock(); self && self->tearingDown_) {
+      ZWNLOG_INFO("新Corvex正向--TEARDOWN未收到回复,本地关闭");
+      self->strongDisConnect();
+    }
+  });
+  positive_->corvexDisconnectVideo();
+}
+
+void ZWCorvexCastConnection::endTeardown() {
+  tearingDown_ = false;
+  if (teardownTimer_) teardownTimer_->invalidate();
+  teardownTimer_.reset();
 }
 
 void ZWCorvexCastConnection::strongDisConnect() {
+  endTeardown();
   if (positive_ && positive_->isConnect()) positive_->disconnectSocket();
   if (video_ && video_->isConnect()) video_->disconnectSocket();
   if (audio_ && audio_->isConnect()) audio_->disconnectSocket();
@@ -188,13 +219,21 @@ void ZWCorvexCastConnection::corvexPositiveSocketReplyDisconnectAudio(ZWCorvexPo
   strongDisConnect();
 }
 
-void ZWCorvexCastConnection::corvexBaseSocketDisconnect(ZWCorvexBaseSocket&) {
+void ZWCorvexCastConnection::corvexBaseSocketDisconnect(ZWCorvexBaseSocket& socket) {
   // The streams outlive a lost command socket: they end when the video
-  // stream does, or on an error.
+  // stream does, or on an error. During a stop, though, the closed socket is
+  // the receiver's last word: it ends the tear-down as an answer would.
+  if (isOwn(socket) && tearingDown_) strongDisConnect();
 }
 
 void ZWCorvexCastConnection::corvexBaseSocketOnError(ZWCorvexBaseSocket& socket, const kx::Error& error) {
   if (!isOwn(socket)) return;
+  if (tearingDown_) {
+    // The receiver failed while we were stopping: the stop ends here, as an
+    // orderly one; the error belongs to no cast any more.
+    ZWNLOG_INFO("%@", error);
+    return strongDisConnect();
+  }
   if (auto d = delegate.lock()) d->corvexCastConnectionOnError(*this, error);
   disConnect();
 }

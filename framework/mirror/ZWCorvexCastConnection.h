@@ -3,7 +3,9 @@
 // mirror session with one receiver. Its own command socket asks for the
 // player information, pairs, makes the key-frame cipher session and sets up
 // the video (TCP) and then the audio (UDP) stream; the two stream sockets then
-// connect. Stopping sends TEARDOWN for both streams before the sockets close.
+// connect. Stopping sends TEARDOWN for both streams before the sockets close;
+// a receiver that closes the command socket meanwhile, or answers nothing
+// within "mirror.teardownTimeoutSeconds", ends the stop just the same.
 //
 // Threads: everything runs on the main queue, except that the cipher session
 // is read by the mirror session's video callback on the encoder's queue: it is
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/run_loop.h"
 #include "base/value.h"
 #include "corvex/ZWCorvexPositiveSocket.h"
 #include "corvex/ZWInnerCorvexDeviceModel.h"
@@ -103,7 +106,10 @@ class ZWCorvexCastConnection : public ZWCorvexPositiveSocketConnectionDelegate,
   // The first entry of "streams" when its type matches and its port is set; else 0.
   static int64_t dataPort(const std::optional<kx::Value>& body, int64_t type);
 
+  void endTeardown();
   bool connected_ = false;
+  bool tearingDown_ = false;  // TEARDOWN sent, waiting for its answers
+  std::shared_ptr<kx::Timer> teardownTimer_;
   std::shared_ptr<ZWCorvexPositiveSocket> positive_;
   std::shared_ptr<ZWCorvexVideoSocket> video_;
   std::shared_ptr<ZWCorvexAudioSocket> audio_;

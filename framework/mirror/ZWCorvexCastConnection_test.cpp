@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "mirror/ZWMirrorStreamSender.h"
 #include "mirror/mirror_test_support.h"
 #include "recorder/KXX264Encoder.h"
@@ -114,6 +115,56 @@ TEST(ZWCorvexCastConnection, SetsUpBothStreamsAndTearsThemDownInOrder) {
   EXPECT_EQ(all[3]["body"]["streams"][0]["type"], 96);
   EXPECT_EQ(c->iDataAesSession(), nullptr);
   loop().sync([&] { c.reset(); });
+}
+
+// A receiver that closes the command socket on TEARDOWN, or never answers
+// it: the stop still ends (at once, or after the time-out on the driven
+// clock), every socket is closed and the delegate hears the usual end.
+TEST(ZWCorvexCastConnection, StopEndsWhenTeardownIsNotAnswered) {
+  struct Case {
+    const char* fault;
+    bool needsTimeOut;
+  } cases[] = {{"--close-on", false}, {"--withhold", true}};
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.fault);
+    kx::testing::ReferenceReceiver rx({tc.fault, "TEARDOWN"});
+    ASSERT_TRUE(rx.started());
+    loop().setVirtualTime(true);
+    auto delegate = std::make_shared<Delegate>();
+    std::shared_ptr<ZWCorvexCastConnection> c;
+    loop().sync([&] {
+      c = ZWCorvexCastConnection::create(receiverAt(rx.port()), delegate);
+      c->sessionId = "session-1";
+      c->connect();
+    });
+    ASSERT_TRUE(waitUntil([&] { return delegate->connects == 1; })) << "video stream never connected";
+    ASSERT_TRUE(waitUntil([&] {
+      bool up = false;
+      loop().sync([&] { up = c->corvexAudioSocket()->isConnect(); });
+      return up;
+    }));
+    loop().sync([&] { c->disConnect(); });
+    ASSERT_TRUE(rx.waitFor(tc.needsTimeOut ? "withheld" : "closing"));
+    if (tc.needsTimeOut) {
+      loop().drain();
+      bool open = false;
+      loop().sync([&] { open = c->corvexPositiveSocket()->isConnect() && c->corvexVideoSocket()->isConnect(); });
+      EXPECT_TRUE(open) << "the stop ended before its time-out";
+      EXPECT_EQ(delegate->disconnects, 0);
+      loop().advance(kx::protocolSetting("mirror.teardownTimeoutSeconds").doubleValue());
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate->disconnects == 1; })) << "stop did not end the cast";
+    loop().sync([&] {
+      EXPECT_FALSE(c->corvexPositiveSocket()->isConnect());
+      EXPECT_FALSE(c->corvexVideoSocket()->isConnect());
+      EXPECT_FALSE(c->corvexAudioSocket()->isConnect());
+      EXPECT_EQ(c->iDataAesSession(), nullptr);
+    });
+    std::lock_guard l(delegate->m);
+    EXPECT_TRUE(delegate->errors.empty());
+    loop().sync([&] { c.reset(); });
+    loop().setVirtualTime(false);
+  }
 }
 
 TEST(ZWCorvexCastConnection, SetupRepliesWithoutTheStreamStartNothing) {

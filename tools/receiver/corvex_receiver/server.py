@@ -203,11 +203,11 @@ class Connection:
                 event["json_error"] = True
         emit(**event)
         path = msg.path
-        if path in self.faults.close_on:
+        if path in self.faults.close_on or msg.method in self.faults.close_on:
             emit(event="closing", conn=self.id, path=path)
             self.sock.shutdown(socket.SHUT_RDWR)
             return False
-        if path in self.faults.withhold:
+        if path in self.faults.withhold or msg.method in self.faults.withhold:
             emit(event="withheld", conn=self.id, path=path)
             return True
         if path in self.faults.push_request:
@@ -286,8 +286,10 @@ def parser():
     p.add_argument("--screen-code", default="", help="screen code for the SRP pairing")
     p.add_argument("--status", action="append", metavar="PATH=CODE[:REASON]",
                    help="answer requests to PATH with this status (e.g. /corvex-setup=453)")
-    p.add_argument("--withhold", action="append", metavar="PATH", help="never answer requests to PATH")
-    p.add_argument("--close-on", action="append", metavar="PATH", help="close the connection on a request to PATH")
+    p.add_argument("--withhold", action="append", metavar="PATH",
+                   help="never answer requests to PATH (or with the method PATH, e.g. TEARDOWN)")
+    p.add_argument("--close-on", action="append", metavar="PATH",
+                   help="close the connection on a request to PATH (or with the method PATH)")
     p.add_argument("--push-request", action="append", metavar="PATH",
                    help="send the sender a request of our own before answering PATH")
     p.add_argument("--content-length", action="append", metavar="PATH=TEXT",
