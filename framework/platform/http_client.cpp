@@ -171,6 +171,19 @@ void URLSession::setCAFileForTesting(std::optional<std::filesystem::path> file) 
   extraCA_ = std::move(file);
 }
 
+namespace {
+std::mutex g_defaultCAMutex;
+std::optional<std::filesystem::path>& defaultCA() {
+  static auto* path = new std::optional<std::filesystem::path>();
+  return *path;
+}
+}  // namespace
+
+void URLSession::setDefaultCAFileForTesting(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(g_defaultCAMutex);
+  defaultCA() = std::move(file);
+}
+
 size_t URLSession::tasksInFlight() const { return inFlight_.load(); }
 
 void URLSession::dataTaskWithURL(const std::string& URL, URLCompletion completion) {
@@ -201,6 +214,10 @@ void URLSession::run() {
       std::lock_guard lock(mutex_);
       incoming.swap(pending_);
       ca = extraCA_;
+    }
+    if (!ca && !incoming.empty()) {
+      std::lock_guard lock(g_defaultCAMutex);
+      ca = defaultCA();
     }
     for (auto& task : incoming) {
       CURL* easy = curl_easy_init();

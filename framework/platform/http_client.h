@@ -97,6 +97,9 @@ class URLSession {
   // Trusts this CA bundle in place of the system's (tests with a loopback TLS
   // server). Verification of the peer and its host name stays on.
   void setCAFileForTesting(std::optional<std::filesystem::path> file);
+  // The same for every session that names no bundle of its own, including
+  // those made later (the cast-service client opens one per request).
+  static void setDefaultCAFileForTesting(std::optional<std::filesystem::path> file);
 
   // Tasks started since creation (tests check that nothing was sent).
   uint64_t tasksStarted() const { return tasksStarted_.load(); }

@@ -18,8 +18,9 @@ extern char** environ;
 namespace kx::testing {
 
 HttpStubProcess::HttpStubProcess(std::vector<std::string> args) {
-  for (auto& a : args) {
-    if (a == "--cert") tls_ = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--cert") tls_ = true;
+    if (args[i] == "--host" && i + 1 < args.size()) host_ = args[i + 1];
   }
   int fds[2];
   if (pipe(fds) != 0) return;
@@ -73,7 +74,7 @@ HttpStubProcess::~HttpStubProcess() {
 }
 
 std::string HttpStubProcess::baseURL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 namespace {
@@ -83,9 +84,11 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 }  // namespace
 
-std::optional<std::string> HttpStubProcess::fetch(const std::string& url, const std::string& postBody, bool post) {
+std::optional<std::string> HttpStubProcess::fetch(const std::string& url, const std::string& postBody, bool post,
+                                                  const std::string& caFile) {
   CURL* easy = curl_easy_init();
   std::string out;
+  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
@@ -102,9 +105,8 @@ std::optional<std::string> HttpStubProcess::fetch(const std::string& url, const 
 }
 
 Value HttpStubProcess::records() const {
-  // The record list is read over plain HTTP even for a TLS stub: tests of the
-  // TLS path do not read records.
-  auto body = fetch(baseURL() + "/_records");
+  // A TLS stub's records are read with the CA bundle given by setCAFile.
+  auto body = fetch(baseURL() + "/_records", "", false, caFile_);
   if (!body) return Value();
   auto parsed = parseJSON(*body);
   return parsed ? parsed.value() : Value();
@@ -125,8 +127,8 @@ bool HttpStubProcess::waitForRecords(size_t count, double seconds) const {
   return false;
 }
 
-void HttpStubProcess::reset() const { fetch(baseURL() + "/_reset", "", true); }
+void HttpStubProcess::reset() const { fetch(baseURL() + "/_reset", "", true, caFile_); }
 
-void HttpStubProcess::control(const std::string& json) const { fetch(baseURL() + "/_control", json, true); }
+void HttpStubProcess::control(const std::string& json) const { fetch(baseURL() + "/_control", json, true, caFile_); }
 
 }  // namespace kx::testing

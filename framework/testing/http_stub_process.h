@@ -21,8 +21,12 @@ class HttpStubProcess {
 
   bool running() const { return pid_ > 0 && port_ > 0; }
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" (or https when started with a certificate).
+  // "http://127.0.0.1:<port>" (or https when started with a certificate; the
+  // address given with "--host" in place of 127.0.0.1).
   std::string baseURL() const;
+  // The CA bundle that the stub's own reads (records, control) trust when the
+  // stub speaks TLS.
+  void setCAFile(std::string path) { caFile_ = std::move(path); }
 
   // The stub's records (a JSON array parsed to Value); null on failure.
   Value records() const;
@@ -35,12 +39,14 @@ class HttpStubProcess {
 
   // A synchronous plain request to the stub, bypassing the code under test.
   static std::optional<std::string> fetch(const std::string& url, const std::string& postBody = "",
-                                          bool post = false);
+                                          bool post = false, const std::string& caFile = "");
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   bool tls_ = false;
+  std::string host_ = "127.0.0.1";
+  std::string caFile_;
 };
 
 }  // namespace kx::testing

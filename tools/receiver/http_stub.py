@@ -1,7 +1,16 @@
 #!/usr/bin/python3
 """HTTP stand-in for the cast services the framework talks to: the report
-service, the IM-server lookup and the load-balancing service's monitor-action
-endpoint, plus a few plain endpoints the HTTP client's tests use.
+service, the IM-server lookup, the load-balancing service's monitor-action
+endpoint, the cast service's directory (cast-code lookup with its signing
+token, receiver search, administrator login, guest mode) and a receiver's
+guest-mode switch and client-information report, plus a few plain endpoints
+the HTTP client's tests use.
+
+The cast-service answers are scriptable per test: POST /_control with
+{"cast": {"<endpoint>": answer}} where the endpoint is one of codeAuth,
+likeEQdata, visitorAuth, setGuestMode, pushSettings, reportclientinfo and the
+answer a JSON object sent as it is, or {"_raw": text, "_http": status} for a
+body that is not JSON; null restores the default answer.
 
 Standard library only. Binds to 127.0.0.1 on a free port and prints
 "PORT <n>" on its first output line. Everything it receives is recorded and
@@ -14,6 +23,7 @@ bottom, were written in the order of their ranks), split into key=value pairs
 and each piece percent-decoded once more.
 """
 import argparse
+import hashlib
 import json
 import signal
 import ssl
@@ -21,7 +31,18 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote
+from urllib.parse import parse_qsl, unquote
+
+CAST_ENDPOINTS = {
+    "/apicode/codeAuth": "codeAuth",
+    "/apicode/likeEQdata": "likeEQdata",
+    "/apicode/visitorAuth": "visitorAuth",
+    "/apicode/setGuestMode": "setGuestMode",
+    "/conference/pushSettings": "pushSettings",
+}
+REPORT_CLIENT_INFO = "/tv/app/reportclientinfo"
+ADMIN = ("admin", "p@ss&=+ 中文")
+ADMIN_TOKEN = "TOKEN-5f1d0c"
 
 REPORT_PATHS = {"/logins", "/logouts", "/alives", "/service", "/push",
                 "/mirror", "/conn", "/relation", "/adreport"}
@@ -62,6 +83,7 @@ class State:
         self.records = []
         self.monitor_answer = {"mode": "status", "status": 200}
         self.im_server = args.im_server
+        self.cast_answers = {}
 
     def add(self, record):
         with self.lock:
@@ -100,9 +122,47 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         return path, query
 
+    def cast_default(self, endpoint, fields):
+        if endpoint == "codeAuth":
+            return {"status": 201, "msg": "unknown code"}
+        if endpoint == "likeEQdata":
+            return {"status": 200, "msg": "ok", "data": {"total": 0, "pages": 0, "rows": []}}
+        if endpoint == "visitorAuth":
+            if (fields.get("username"), fields.get("password")) == ADMIN:
+                return {"status": 200, "msg": "ok", "data": {"token": ADMIN_TOKEN}}
+            return {"status": 401, "msg": "wrong user name or password"}
+        if endpoint == "reportclientinfo":
+            return {"status": 200, "mac": "5a:c3:0e:00:00:01"}
+        return {"status": 200, "msg": "ok"}
+
+    def cast(self, endpoint, query):
+        """One cast-service or receiver request: recorded, then answered."""
+        fields = dict(parse_qsl(query, keep_blank_values=True))
+        record = {"kind": "cast", "endpoint": endpoint, "method": self.command, "path": self.path.partition("?")[0],
+                  "query": query, "fields": fields,
+                  "headers": {k.lower(): v for k, v in self.headers.items()},
+                  "body_length": int(self.headers.get("Content-Length") or 0)}
+        if endpoint == "codeAuth":
+            signed = "%s_%s_%s" % (self.state.args.signing_prefix, fields.get("code", ""), fields.get("t", ""))
+            record["token_ok"] = fields.get("token") == hashlib.md5(signed.encode()).hexdigest()
+        self.state.add(record)
+        if endpoint == "codeAuth" and not record["token_ok"]:
+            self.answer(200, {"status": 403, "msg": "signature mismatch"})
+            return
+        with self.state.lock:
+            answer = self.state.cast_answers.get(endpoint)
+        if answer is None:
+            answer = self.cast_default(endpoint, fields)
+        if isinstance(answer, dict) and "_raw" in answer:
+            self.answer(int(answer.get("_http", 200)), answer["_raw"], "text/html")
+        else:
+            self.answer(200, answer)
+
     def do_GET(self):
         path, query = self.split()
-        if path in REPORT_PATHS:
+        if path.endswith(REPORT_CLIENT_INFO):
+            self.cast("reportclientinfo", query)
+        elif path in REPORT_PATHS:
             self.report(path, query)
         elif path == "/Author/GetImServer":
             params = {k: (unquote(v) if v is not None else None) for k, v in split_query(query)}
@@ -131,7 +191,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         path, query = self.split()
         data = self.body()
-        if path == "/Monitor3rd":
+        if path in CAST_ENDPOINTS:
+            self.cast(CAST_ENDPOINTS[path], query)
+        elif path == "/Monitor3rd":
             self.monitor(data)
         elif path == "/_reset":
             with self.state.lock:
@@ -144,6 +206,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.state.monitor_answer = settings["monitor"]
                 if "im_server" in settings:
                     self.state.im_server = settings["im_server"]
+                for endpoint, answer in (settings.get("cast") or {}).items():
+                    self.state.cast_answers[endpoint] = answer
             self.answer(200, {})
         else:
             self.echo(data)
@@ -211,13 +275,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--column-order", default="")
     parser.add_argument("--im-server", default="")
+    parser.add_argument("--signing-prefix", default="QUANDELKX",
+                        help="the cast-code lookup's signing prefix (the client's castService.signingPrefix)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (any loopback address)")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--max-seconds", type=float, default=600.0,
                         help="exit on our own after this long, so a lost stub never lingers")
     args = parser.parse_args()
 
-    server = StubServer(("127.0.0.1", 0), Handler)
+    server = StubServer((args.host, args.port), Handler)
     server.daemon_threads = True
     server.state = State(args)
     if args.cert:

@@ -2,6 +2,8 @@
 passthrough channel, the command socket, and switches that refuse or drop a
 connection by its number (1 is the first connection accepted)."""
 
+import json
+import plistlib
 import socket
 import threading
 
@@ -40,7 +42,24 @@ class Roles:
 
     def handle(self, conn, msg) -> bool:
         """YES when one of these roles answered the request."""
-        return self.passth.handle(conn, msg) or self.command.handle(conn, msg)
+        return self.passth.handle(conn, msg) or self.command.handle(conn, msg) or self.cast_order(conn, msg)
+
+    def cast_order(self, conn, msg) -> bool:
+        """POST /corvex-cast: an order (stop, client information) as a property-list body;
+        reported as cast_order and answered 200."""
+        if msg.method != "POST" or msg.path != "/corvex-cast":
+            return False
+        event = dict(event="cast_order", conn=conn.id, content_type=msg.header("Content-Type"),
+                     headers={k: v for k, v in msg.headers})
+        try:
+            body = plistlib.loads(msg.body) if msg.body else None
+            json.dumps(body)
+            event["body"] = body
+        except Exception as e:  # noqa: BLE001 - any unreadable body is reported as such
+            event["body_error"] = str(e)
+        self.emit(**event)
+        conn.reply(msg)
+        return True
 
     def after(self, conn, msg):
         """Runs once a request has been answered."""
