@@ -5,6 +5,7 @@
 #include <netpacket/packet.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -54,6 +56,14 @@ std::string NewUUID() {
   return text;
 }
 
+// A `device` link in the interface's sysfs folder (followed: a dangling link
+// is no device). Names come from the kernel, never with a slash.
+bool DeviceBacked(const char* name) {
+  std::string path = std::string("/sys/class/net/") + name + "/device";
+  struct stat st;
+  return std::strchr(name, '/') == nullptr && stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 bool ComputerDevice::GetMacAddress(std::list<std::string>& out) {
@@ -64,6 +74,10 @@ bool ComputerDevice::GetMacAddress(std::list<std::string>& out) {
     const auto* link = reinterpret_cast<const struct sockaddr_ll*>(ifa->ifa_addr);
     if (link->sll_hatype != ARPHRD_ETHER) continue;
     if (ifa->ifa_name == nullptr) continue;  // an address without a name is not listed
+    // Only interfaces with a device behind them are the machine's own: bridges,
+    // veth, tun/tap, ifb and container interfaces get new addresses at every
+    // boot, so an identifier made from them would change.
+    if (!DeviceBacked(ifa->ifa_name)) continue;
     size_t length = link->sll_halen;
     if (length > sizeof link->sll_addr) length = sizeof link->sll_addr;
     std::string text = HexLower(link->sll_addr, length);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -55,6 +56,16 @@ std::vector<InterfaceAddress> systemAddresses() {
   return out;
 }
 
+}  // namespace
+
+bool isDeviceBacked(const std::string& systemName, const std::string& sysfsNet) {
+  if (systemName.empty() || systemName.find('/') != std::string::npos || systemName == "." || systemName == "..")
+    return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(sysfsNet) / systemName / "device", ec);
+}
+
+namespace {
 std::vector<std::pair<std::string, std::array<uint8_t, 6>>> systemLinks() {
   std::vector<std::pair<std::string, std::array<uint8_t, 6>>> out;
   struct ifaddrs* list = nullptr;
@@ -63,6 +74,7 @@ std::vector<std::pair<std::string, std::array<uint8_t, 6>>> systemLinks() {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
     auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
     if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
+    if (!isDeviceBacked(a->ifa_name)) continue;
     std::array<uint8_t, 6> mac{};
     std::copy(ll->sll_addr, ll->sll_addr + 6, mac.begin());
     out.emplace_back(a->ifa_name, mac);

@@ -34,8 +34,14 @@ std::vector<InterfaceAddress> interfaceAddresses();
 
 // Link-level (MAC) address of an interface by its system name.
 std::optional<std::array<uint8_t, 6>> linkAddress(const std::string& systemName);
-// Ethernet-type interfaces in the system's order, each with its MAC address.
+// Ethernet-type interfaces backed by a device, in the system's order, each
+// with its MAC address. Bridges, veth, tun/tap, ifb and container interfaces
+// get new addresses at every boot, so an identifier made from them would not
+// stay the machine's.
 std::vector<std::pair<std::string, std::array<uint8_t, 6>>> linkAddresses();
+
+// Whether the interface has a device behind it (a `device` link in sysfs).
+bool isDeviceBacked(const std::string& systemName, const std::string& sysfsNet = "/sys/class/net");
 
 // The system's names stand behind the platform's interface names ("en0",
 // "utun0", "pdp_ip0"): the protocol setting "interfaceName.<name>" maps one;
