@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "corvex/corvex_test_support.h"
 #include "foundation/KXCastNetworkTool.h"
 #include <fstream>
@@ -100,6 +102,9 @@ TEST_F(ConnectSocketTest, ConnectMessageCarriesHeadLinesAndJsonBody) {
   EXPECT_EQ(h["CorVex-Platform"], "IOS");
   EXPECT_EQ(h["User-Agent"], kZWCorvexClientAgent());
   EXPECT_EQ(kZWCorvexClientAgent().size(), 18u);
+  // A product word, a two-part version with a comma, a slash, a build number with one decimal place.
+  EXPECT_TRUE(std::regex_match(kZWCorvexClientAgent(), std::regex("[A-Za-z]+[0-9]+,[0-9]+/[0-9]+\\.[0-9]")))
+      << kZWCorvexClientAgent();
   EXPECT_EQ(h["CorVex-Session-ID"], "session-1");
   EXPECT_EQ(h["CSeq"], "1");
   EXPECT_EQ(h["Content-Type"], "application/json");

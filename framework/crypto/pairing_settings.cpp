@@ -28,7 +28,7 @@ KX_PROTOCOL_DEFAULT(srpSessionNonce, "srp.sessionNonceLabel", "CORVEX-SRP-STREAM
                     "SRP login: label of the session cipher nonce (26 characters).");
 KX_PROTOCOL_DEFAULT(keyFrameMask, "keyFrame.maskByte", int64_t{0x5C},
                     "Key-frame encryption: the byte XORed into every byte of the MD5-made key and IV (0-255).");
-KX_PROTOCOL_DEFAULT(clientAgent, "corvex.clientAgent", "ZWCorvexClient/1.0",
+KX_PROTOCOL_DEFAULT(clientAgent, "corvex.clientAgent", "KXDeskbeam2,1/20.1",
                     "Client agent text of 18 printable ASCII characters: User-Agent of every Corvex request, "
                     "client version of the connect message, key text of the key-frame key.");
 

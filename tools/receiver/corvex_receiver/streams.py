@@ -37,7 +37,7 @@ HEADER_SIZE = 128
 CODEC_TYPE = bytes([0x01, 0x00, 0x06, 0x01])
 FRAME_TYPE = bytes(4)
 START_CODE = b"\x00\x00\x00\x01"
-DEFAULT_CLIENT_AGENT = "ZWCorvexClient/1.0"   # corvex.clientAgent
+DEFAULT_CLIENT_AGENT = "KXDeskbeam2,1/20.1"   # corvex.clientAgent
 DEFAULT_MASK_BYTE = 0x5C                      # keyFrame.maskByte
 DEFAULT_MAX_PAYLOAD = 64 << 20                # larger packets end the stream as malformed
 
