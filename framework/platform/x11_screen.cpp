@@ -17,8 +17,14 @@
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 
+#include "base/settings.h"
 #include "log/ZWNLog.h"
+#include "platform/capture_pacer.h"
 #include "platform/xcb_connect.h"
+
+KX_PROTOCOL_DEFAULT(unchangedInterval, "screenCapture.unchangedInterval", 1.0,
+                    "Seconds between two pictures of an unchanged screen (a screen input that sees changes "
+                    "takes a changed screen at once, within the frame rate).");
 
 namespace kx::platform {
 
@@ -36,12 +42,14 @@ double monotonicSeconds() {
 }
 
 // Tells when the screen changed, through the Damage extension on the root
-// window, so a picture is taken right after the screen changed instead of at a
-// fixed phase that can lag the change by almost a whole period. Without the
-// extension, changed() is always true and the capture runs on its timer alone.
+// window, so a picture is taken right after the screen changed and an
+// unchanged screen is left alone. The pointer is not part of the screen's
+// contents: when it is drawn into the pictures, its position is looked at
+// while waiting, and a move counts as a change. Without the extension,
+// changed() is always true and the capture runs at the frame rate.
 class ScreenChanges {
  public:
-  explicit ScreenChanges(const std::string& display) {
+  ScreenChanges(const std::string& display, bool watchPointer) : watchPointer_(watchPointer) {
     conn_ = connectToDisplay(display);
     if (!conn_ || xcb_connection_has_error(conn_)) return;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_damage_id);
@@ -50,15 +58,16 @@ class ScreenChanges {
         conn_, xcb_damage_query_version(conn_, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION), nullptr);
     if (!version) return;
     free(version);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
     damage_ = xcb_generate_id(conn_);
-    xcb_void_cookie_t c = xcb_damage_create_checked(conn_, damage_, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_void_cookie_t c = xcb_damage_create_checked(conn_, damage_, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     if (xcb_generic_error_t* e = xcb_request_check(conn_, c)) {
       free(e);
       damage_ = 0;
       return;
     }
     notifyType_ = ext->first_event + XCB_DAMAGE_NOTIFY;
+    pointerMoved();  // the starting position
   }
   ~ScreenChanges() {
     if (conn_) xcb_disconnect(conn_);
@@ -68,6 +77,7 @@ class ScreenChanges {
   // Called right before a picture is taken: changes after this report again.
   void rearm() {
     if (!available()) return;
+    drain();  // reports of what the picture about to be taken shows
     changed_ = false;
     xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
     xcb_flush(conn_);
@@ -83,6 +93,7 @@ class ScreenChanges {
     pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
     ::poll(&fd, 1, std::max(0, int(std::ceil(seconds * 1000))));
     drain();
+    if (!changed_ && pointerMoved()) changed_ = true;
   }
 
  private:
@@ -94,11 +105,24 @@ class ScreenChanges {
     // A broken connection must not leave the capture waiting for changes.
     if (xcb_connection_has_error(conn_)) damage_ = 0;
   }
+  bool pointerMoved() {
+    if (!watchPointer_) return false;
+    auto* p = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr);
+    if (!p) return false;
+    const bool moved = p->root_x != pointerX_ || p->root_y != pointerY_;
+    pointerX_ = p->root_x;
+    pointerY_ = p->root_y;
+    free(p);
+    return moved;
+  }
 
   xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
   xcb_damage_damage_t damage_ = 0;
   uint8_t notifyType_ = 0;
   bool changed_ = true;
+  bool watchPointer_ = false;
+  int pointerX_ = -1, pointerY_ = -1;
 };
 
 }  // namespace
@@ -346,29 +370,25 @@ void X11ScreenInput::run() {
   }
   std::vector<uint8_t> scratch;
   uint64_t sequence = 0;
-  ScreenChanges changes(displayName_);
-  // A changed screen is taken at the next free slot of a grid of the minimum
-  // frame duration; the grid follows the pictures when they come late, so a
-  // change right after a slot is not held back a whole period, and it never
-  // allows more pictures than the frame rate over time. An unchanged screen
-  // is taken a little later than its slot, so that a picture of nothing new
-  // never takes the slot of a change about to come.
-  const double unchangedDelay = changes.available() ? 1.25 : 1.0;
-  double last = -1e9;
-  double slot = 0;
+  ScreenChanges changes(displayName_, capturesCursor_.load());
+  // Read once a start: a value stored while capturing applies to the next cast.
+  double still = protocolSetting("screenCapture.unchangedInterval").doubleValue();
+  if (!(still > 0) || !std::isfinite(still)) still = 1.0;
+  CapturePacer pacer(minFrameDuration_.load(), still);
   double lookedUp = 0;
   Screen target;
   bool found = false;
   while (running_) {
     const double now = monotonicSeconds();
-    const double period = minFrameDuration_.load();
-    const double due = changes.changed() ? slot : std::max(slot, last + period * unchangedDelay);
+    pacer.setPeriod(minFrameDuration_.load());
+    const double due = pacer.due(changes.changed());
     if (now < due) {
-      changes.wait(std::min(due - now, 0.05));
+      // Short waits, so that a stop is seen soon and the pointer is looked at
+      // often enough to follow it.
+      changes.wait(std::min({due - now, 0.05, pacer.period()}));
       continue;
     }
-    last = now;
-    slot = std::max(slot + period, now + period / 2);
+    pacer.took(now);
     changes.rearm();
 
     // The monitor's place may change while capturing (a mode switch); look it

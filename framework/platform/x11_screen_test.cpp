@@ -5,6 +5,15 @@
 
 #include <libyuv/convert_argb.h>
 
+#include <xcb/xcb.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/settings.h"
+#include "platform/xcb_connect.h"
+#include "testing/test_env.h"
 #include "testing/xvfb_fixture.h"
 
 namespace kx::platform {
@@ -86,6 +95,9 @@ TEST(X11Screen, InputDeliversScaledPicturesOnTheQueueAndStops) {
   if (!xvfb) GTEST_SKIP() << why;
   auto screens = x11Screens(xvfb->display());
   ASSERT_TRUE(screens && !screens->empty());
+  // The screen stays still here: unchanged pictures every 20 ms.
+  testing::ScopedSettingsRoot settings;
+  Settings::suite(kProtocolSettingsDomain).set("screenCapture.unchangedInterval", Value(0.02));
   SerialQueue queue("com.quandel.queue.video.output");
   X11ScreenInput input(xvfb->display(), screens->front().displayId);
   input.setMinFrameDuration(1.0 / 120);
@@ -118,6 +130,57 @@ TEST(X11Screen, InputDeliversScaledPicturesOnTheQueueAndStops) {
   queue.sync([] {});
   std::lock_guard lock(m);
   EXPECT_EQ(got.size(), n) << "no picture after stopRunning";
+}
+
+// A still screen gives its first picture and then none within the still
+// interval; a window drawn, and then a pointer move, each bring a picture at once.
+TEST(X11Screen, InputTakesAChangeAtOnceAndLeavesAStillScreenAlone) {
+  std::string why;
+  auto xvfb = XvfbFixture::start(320, 240, &why);
+  if (!xvfb) GTEST_SKIP() << why;
+  auto client = XPatternClient::open(xvfb->display(), &why);
+  ASSERT_TRUE(client) << why;
+  testing::ScopedSettingsRoot settings;
+  Settings::suite(kProtocolSettingsDomain).set("screenCapture.unchangedInterval", Value(600.0));
+  SerialQueue queue("com.quandel.queue.video.output");
+  X11ScreenInput input(xvfb->display(), 0);
+  input.setMinFrameDuration(1.0 / 30);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<double> times;
+  input.setSampleHandler(&queue, [&](std::shared_ptr<const VideoFrame> f) {
+    std::lock_guard lock(m);
+    times.push_back(f->presentationTime());
+    cv.notify_all();
+  });
+  auto waitFor = [&](size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return times.size() >= n; });
+  };
+  ASSERT_TRUE(input.startRunning());
+  ASSERT_TRUE(waitFor(1, std::chrono::seconds(10)));
+  EXPECT_FALSE(waitFor(2, std::chrono::milliseconds(300)))
+      << "an unchanged screen was taken again, " << times[1] - times[0] << " s after the first";
+
+  ASSERT_TRUE(client->showWindow(10, 10, 100, 80, 0x2080e0, {}));
+  EXPECT_TRUE(waitFor(2, std::chrono::seconds(10))) << "a changed screen was not taken";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t afterWindow;
+  {
+    std::lock_guard lock(m);
+    afterWindow = times.size();
+  }
+  EXPECT_LE(afterWindow, 3u) << "pictures of nothing new after the window was drawn";
+
+  // The pointer is drawn into the pictures: its moving is a change.
+  xcb_connection_t* conn = connectToDisplay(xvfb->display());
+  ASSERT_TRUE(conn && !xcb_connection_has_error(conn));
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  xcb_warp_pointer(conn, XCB_NONE, root, 0, 0, 0, 0, 200, 150);
+  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  EXPECT_TRUE(waitFor(afterWindow + 1, std::chrono::seconds(10))) << "a pointer move was not taken";
+  xcb_disconnect(conn);
+  input.stopRunning();
 }
 
 TEST(X11Screen, MissingDisplayIsAnError) {
