@@ -18,6 +18,7 @@ import threading
 import uuid
 
 from .framing import build_message
+from .reverse_control import ReverseControl
 
 OPEN, CLOSE = "L[[[[[", "]]]]]L"
 SENDER_HANDLER = 2
@@ -108,20 +109,22 @@ class Passthrough:
         self.lock = threading.Lock()
         self.reverse = None  # the connection that registered last
         self.push_cseq = 0
+        # Listens on rcPort once a reverse-control request was answered.
+        self.rc = ReverseControl(emit)
 
     def closed(self, conn):
         with self.lock:
             if self.reverse is conn:
                 self.reverse = None
 
-    def push_frame(self, conn, name):
+    def push_frame(self, conn, name, rc_port=None):
         with self.lock:
             self.push_cseq += 1
             cseq = self.push_cseq
         if name == "other-request":
             raw = build_message("POST /corvex-event HTTP/1.1", [("CSeq", str(cseq))])
         else:
-            text = pushed_frames(name, self.app_id, self.rc_port, self.sm)
+            text = pushed_frames(name, self.app_id, self.rc_port if rc_port is None else rc_port, self.sm)
             raw = build_message("POST /corvex-streaming HTTP/1.1",
                                 [("CSeq", str(cseq)), ("Content-Type", "application/plist+xml")],
                                 streaming_body(text))
@@ -192,7 +195,7 @@ class Passthrough:
             return True
         # Answers that a real receiver pushes back on the reverse connection.
         if kind == 11:
-            self.push_frame(reverse, "reverse")
+            self.push_frame(reverse, "reverse", rc_port=self.rc.listen(self.rc_port))
         elif kind == 10:
             self.push_frame(reverse, "list")
         elif kind == 4 and self.drop_reverse_after_connect:
@@ -209,7 +212,9 @@ def add_arguments(p):
                    help="frames to push on the reverse connection after registering it (after our connect "
                         "frame): " + ", ".join(PUSH_NAMES))
     p.add_argument("--passth-app-id", default="", help="appID of the pushed external-use frame")
-    p.add_argument("--passth-rc-port", type=int, default=7100, help="rcPort of the reverse-control answer")
+    p.add_argument("--passth-rc-port", type=int, default=7100,
+                   help="rcPort of the reverse-control answer (0: a free port); the receiver listens there once "
+                        "it answered, see reverse_control.py")
     p.add_argument("--passth-sm", default=RECEIVER_SM,
                    help='"sm" of our connect frame: the passthrough kinds we support as KIND,VER;... '
                         '("none" leaves it out; without "8," we do not relay to extra receivers)')

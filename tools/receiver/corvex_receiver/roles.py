@@ -78,6 +78,8 @@ class Roles:
           state IP STATUS EXTRA ISNEAR [...]   push a state report (kind 9) on the reverse connection
           drop-all                             close every open connection (the receiver goes away)
         """
+        if self.passth.rc.control(line):
+            return True
         words = line.split()
         if words and words[0] == "state":
             self.passth.push_state(words[1:])

@@ -1,0 +1,69 @@
+#pragma once
+// The XTest backend of the event injector: one X connection (opened on first
+// use, again after a failure), one event at a time under a lock.
+//
+// How the platform's events become X input:
+// - mouse events move the pointer to their point, then press or release
+//   button 1 (left) or 3 (right); a press with click state 2 is a whole
+//   click followed by a press, so that with its release it makes the two
+//   press/release pairs X clients count as a double click;
+// - pixel scrolls are summed per axis and leave as wheel clicks (buttons 4
+//   and 5 vertical, 6 and 7 horizontal) each time a sum reaches
+//   `eventInjector.pixelsPerWheelClick`; line scrolls are one click per line;
+// - a vertical scroll posted while our Control key is down is a zoom step:
+//   exactly one click, outside the sums. X applications enlarge on
+//   Control + wheel up (button 4) where the original platform enlarged on
+//   Control + a downward scroll, so the direction is turned round;
+// - key codes are the platform's virtual key codes, mapped to keysyms of the
+//   same key (Command is Super, Option is Alt) and then to whatever keycode
+//   the server's keyboard map gives that keysym; Caps Lock is a toggle on
+//   both sides, so its key-down and its key-up each tap the key once;
+// - the magnify gesture has no X counterpart and is only logged.
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/event_injector.h"
+
+namespace kx::platform {
+
+// The keysym of the same key as a virtual key code; 0 when none.
+uint32_t keysymForVirtualKeyCode(uint16_t keyCode);
+
+class XTestEventInjector final : public EventInjector {
+ public:
+  explicit XTestEventInjector(std::string displayName = {});
+  ~XTestEventInjector() override;
+
+  void post(const InputEvent& event) override;
+  std::optional<std::string> activeWindowClass() override;
+
+  // Whether the display can be reached (opens the connection when needed).
+  bool isAvailable();
+
+ private:
+  bool connectLocked();
+  void closeLocked();
+  void motionLocked(double x, double y);
+  void buttonLocked(uint8_t button, bool press);
+  void clicksLocked(uint8_t button, int count);
+  void keyLocked(xcb_keycode_t code, bool press);
+  void scrollLocked(const InputEvent& event);
+  void keyEventLocked(const InputEvent& event);
+  xcb_keycode_t keycodeForKeysymLocked(uint32_t keysym) const;
+  xcb_atom_t atomLocked(const char* name);
+
+  std::string displayName_;
+  std::mutex mutex_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::map<uint32_t, xcb_keycode_t> keycodes_;  // keysym → first keycode bearing it
+  double pendingPixels_[2] = {0, 0};            // vertical, horizontal
+  bool controlDown_[2] = {false, false};        // left, right Control as we posted them
+};
+
+}  // namespace kx::platform

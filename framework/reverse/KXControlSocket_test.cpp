@@ -1,0 +1,163 @@
+// The older control client: 40-byte records and its gesture rules, as the
+// events they inject (recording injector, virtual time for the hold times).
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/run_loop.h"
+#include "platform/screen.h"
+#include "reverse/KXCastWindowId.h"
+#include "reverse/KXControlSocket.h"
+#include "reverse/reverse_test_support.h"
+#include "testing/fake_event_injector.h"
+#include "testing/fake_screen.h"
+
+namespace {
+
+using kx::Bytes;
+using Lines = std::vector<std::string>;
+using reverse_test::point;
+using reverse_test::putFloat;
+
+Bytes record(int32_t cmd, float x, float y, int64_t fid = 0, float dg = 0, float dd = 0) {
+  Bytes b;
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(cmd) >> (8 * i)));
+  putFloat(b, x);
+  putFloat(b, y);
+  putFloat(b, 0);
+  putFloat(b, 0);
+  b.insert(b.end(), 4, 0);
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(uint64_t(fid) >> (8 * i)));
+  putFloat(b, dg);
+  putFloat(b, dd);
+  return b;
+}
+
+// A step of a script: records, then a pause of virtual time.
+struct Step {
+  Bytes records;
+  double pause = 0;
+};
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::platform::setEventInjectorForTesting(injector);
+    auto screens = std::make_shared<kx::testing::FakeScreenSystem>();
+    kx::platform::Screen s;
+    s.width = 1000;
+    s.height = 500;
+    screens->screenList = {s};
+    kx::platform::setScreenSystemForTesting(screens);
+    kx::RunLoop::main().setVirtualTime(true);
+  }
+  void TearDown() override {
+    kx::reverse::setCastWindowIdSource(nullptr);
+    kx::RunLoop::main().drain();
+    kx::RunLoop::main().setVirtualTime(false);
+    kx::platform::setScreenSystemForTesting(nullptr);
+    kx::platform::setEventInjectorForTesting(nullptr);
+  }
+  Lines run(const std::vector<Step>& steps) {
+    injector->clear();
+    auto sock = std::make_shared<KXControlSocket>();
+    for (auto& st : steps) {
+      sock->controlScoketQueue().sync([&] { sock->takeApartForPacketFromData(st.records); });
+      if (st.pause > 0) kx::RunLoop::main().advance(st.pause);
+    }
+    kx::RunLoop::main().advance(0.2);
+    return injector->lines();
+  }
+  std::shared_ptr<kx::testing::RecordingEventInjector> injector =
+      std::make_shared<kx::testing::RecordingEventInjector>();
+};
+
+std::string ev(const char* kind, int type, double x, double y, int button = 0, int click = 1) {
+  return std::string(kind) + " " + std::to_string(type) + " " + point(x, y) + " b" + std::to_string(button) + " c" +
+         std::to_string(click);
+}
+
+TEST_F(ControlSocketTest, GesturesAsTables) {
+  using reverse_test::cat;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"a short tap is a left click",
+       {{record(1, 0.1f, 0.2f), 0.3}, {record(2, 0.1f, 0.2f)}},
+       {ev("down", 1, 100, 100), ev("move", 5, 100, 100), ev("up", 2, 100, 100)}},
+      {"a second tap soon after is a double click",
+       {{record(1, 0.1f, 0.2f), 0.1}, {record(2, 0.1f, 0.2f), 0.2}, {record(1, 0.1f, 0.2f), 0.1},
+        {record(2, 0.1f, 0.2f)}},
+       {ev("down", 1, 100, 100), ev("move", 5, 100, 100), ev("up", 2, 100, 100), ev("down", 1, 100, 100, 0, 2),
+        ev("up", 2, 100, 100, 0, 2), ev("move", 5, 100, 100)}},
+      {"a tap after half a second is a click again",
+       {{record(1, 0.1f, 0.2f), 0.1}, {record(2, 0.1f, 0.2f), 0.6}, {record(1, 0.1f, 0.2f), 0.1},
+        {record(2, 0.1f, 0.2f)}},
+       {ev("down", 1, 100, 100), ev("move", 5, 100, 100), ev("up", 2, 100, 100), ev("down", 1, 100, 100),
+        ev("move", 5, 100, 100), ev("up", 2, 100, 100)}},
+      {"a long hold is a right click",
+       {{record(1, 0.5f, 0.5f), 0.8}, {record(2, 0.5f, 0.5f)}},
+       {ev("down", 3, 500, 250, 1), ev("up", 4, 500, 250, 1), ev("move", 5, 500, 250)}},
+      {"one finger drags",
+       {{cat({record(1, 0.1f, 0.1f, 7), record(3, 0.2f, 0.1f, 7), record(3, 0.3f, 0.1f, 7), record(2, 0.3f, 0.1f, 7)})}},
+       {ev("down", 1, 100, 50), ev("drag", 6, 200, 50), ev("drag", 6, 300, 50), ev("up", 2, 300, 50),
+        ev("move", 5, 300, 50)}},
+      {"two fingers scroll by their travel",
+       {{cat({record(1, 0.5f, 0.5f, 1), record(1, 0.6f, 0.5f, 2), record(3, 0.5f, 0.46875f, 1),
+              record(3, 0.6f, 0.46875f, 2), record(3, 0.515625f, 0.46875f, 1), record(2, 0.6f, 0.46875f, 2),
+              record(2, 0.515625f, 0.46875f, 1)})}},
+       {"scroll px 1 (-15,0)", "scroll px 2 (0,15)", ev("move", 5, 515.625, 234.375)}},
+      {"keys, motion, clicks and wheel by record",
+       {{cat({record(5, 0, 0, 97, 1), record(5, 0, 0, 97, 0), record(6, 0.1f, 0.1f, 4), record(7, 0.1f, 0.1f, 3, 1),
+              record(7, 0.1f, 0.1f, 1, 1, 2), record(8, 0.5f, -3.0f), record(8, 0, 0)})}},
+       {"key 0 down", "key 0 up", ev("drag", 7, 100, 50, 1), ev("down", 3, 100, 50, 1), ev("down", 1, 100, 50, 0, 2),
+        ev("up", 2, 100, 50, 0, 2), "scroll line 1 (3,0)"}},
+      {"records that are not finite are dropped",
+       {{cat({record(6, std::numeric_limits<float>::quiet_NaN(), 0.1f, 0), record(6, 0.1f, 0.1f, 0)})}},
+       {ev("move", 5, 100, 50)}},
+  };
+  for (auto& c : cases) EXPECT_EQ(run(c.steps), c.want) << c.name;
+}
+
+TEST_F(ControlSocketTest, PresentationSwipesStepTheSlides) {
+  injector->setActiveWindowClass("libreoffice-impress");
+  using reverse_test::cat;
+  auto swipe = [](float from, float to) {
+    return cat({record(1, from, 0.5f, 1), record(1, from, 0.6f, 2), record(3, (from + to) / 2, 0.5f, 1),
+                record(3, to, 0.5f, 1), record(2, to, 0.6f, 2), record(2, to, 0.5f, 1)});
+  };
+  EXPECT_EQ(run({{swipe(0.8f, 0.2f)}}), (Lines{"key 125 down", "key 125 up", ev("move", 5, 200, 250)}));
+  EXPECT_EQ(run({{swipe(0.2f, 0.8f)}}), (Lines{"key 126 down", "key 126 up", ev("move", 5, 800, 250)}));
+  // Four fingers closing press Escape.
+  EXPECT_EQ(run({{cat({record(1, 0.1f, 0.1f, 1), record(1, 0.2f, 0.1f, 2), record(1, 0.3f, 0.1f, 3),
+                       record(1, 0.4f, 0.1f, 4), record(4, 0, 0, 0, 0, -1.0f)})}}),
+            (Lines{"key 53 down", "key 53 up"}));
+  // One finger drags only after five records.
+  Bytes drag = record(1, 0.1f, 0.1f, 1);
+  for (int i = 1; i <= 6; ++i) drag = cat({drag, record(3, 0.1f + 0.01f * float(i), 0.1f, 1)});
+  Lines got = run({{drag}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], ev("down", 1, 100, 50));
+}
+
+TEST_F(ControlSocketTest, RecordsAreCutAtFortyBytesAndIgnoredWhileAWindowIsCast) {
+  Bytes two = reverse_test::cat({record(6, 0.1f, 0.1f, 0), record(6, 0.2f, 0.1f, 0)});
+  auto sock = std::make_shared<KXControlSocket>();
+  sock->controlScoketQueue().sync([&] {
+    sock->takeApartForPacketFromData(Bytes(two.begin(), two.begin() + 39));
+    EXPECT_EQ(injector->events().size(), 0u);
+    sock->takeApartForPacketFromData(Bytes(two.begin() + 39, two.begin() + 79));
+    EXPECT_EQ(injector->events().size(), 1u);
+    EXPECT_EQ(sock->bufferedByteCount(), 39u);
+    sock->takeApartForPacketFromData(Bytes(two.begin() + 79, two.end()));
+    EXPECT_EQ(sock->bufferedByteCount(), 0u);
+  });
+  EXPECT_EQ(injector->lines(), (Lines{ev("move", 5, 100, 50), ev("move", 5, 200, 50)}));
+  kx::reverse::setCastWindowIdSource([] { return int64_t(7); });
+  EXPECT_EQ(run({{two}}), Lines{});
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Reverse control end to end under Xvfb: a connection session to the
+// reference receiver asks for reverse control on its passthrough channel, the
+// receiver answers with its rcPort and listens there, our socket connects
+// (as the mirroring controller does), and a scripted stream of frames from
+// the receiver arrives at an X client as button, motion, wheel and key
+// events. The main monitor is put off the root's origin, so the mapping onto
+// the captured screen shows.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/run_loop.h"
+#include "corvex/ZWCorvexPassthConnection.h"
+#include "corvex/ZWInnerNewCorvexConnection.h"
+#include "platform/event_injector.h"
+#include "platform/x11_screen.h"
+#include "platform/xtest_event_injector.h"
+#include "reverse/KXEventSimulator.h"
+#include "reverse/KXReverseCtrlSocket.h"
+#include "reverse/reverse_test_support.h"
+#include "testing/reference_receiver.h"
+#include "testing/test_env.h"
+#include "testing/x_input_logger.h"
+#include "testing/xvfb_fixture.h"
+
+namespace {
+
+using kx::Bytes;
+using kx::testing::ReferenceReceiver;
+using kx::testing::XInputLogger;
+using kx::testing::XvfbFixture;
+using Lines = std::vector<std::string>;
+using namespace reverse_test;
+
+// The main monitor: 640 × 720 at (640, 0), right of a second one.
+constexpr int kMainX = 640, kMainW = 640, kMainH = 720;
+
+struct SessionDelegate : ZWInnerNewCorvexConnectionDelegate {
+  Waiter& w;
+  explicit SessionDelegate(Waiter& waiter) : w(waiter) {}
+  void innerNewCorvexConnectionDidConnectToDevice(ZWInnerNewCorvexConnection&,
+                                                  const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
+    w.push("session connected");
+  }
+  void innerNewCorvexConnectionOnError(ZWInnerNewCorvexConnection&, const kx::Error& e) override {
+    w.push("session error " + std::to_string(e.code));
+  }
+};
+
+// What the mirroring controller does with the receiver's answer.
+struct ReverseControlStarter : ZWCorvexPassthReverseSocketControlDelegate {
+  std::shared_ptr<KXReverseCtrlSocket> sock;
+  std::string host;
+  Waiter& w;
+  ReverseControlStarter(std::shared_ptr<KXReverseCtrlSocket> s, std::string h, Waiter& waiter)
+      : sock(std::move(s)), host(std::move(h)), w(waiter) {}
+  void corvexPassthReverseSocketEventReverseControlBodyDic(ZWCorvexPassthReverseSocket&,
+                                                           const kx::Dictionary& body) override {
+    auto port = body.contains("rcPort") ? body.at("rcPort").integerValue() : 0;
+    auto status = body.contains("status") ? body.at("status").integerValue() : -1;
+    w.push("rcPort " + std::to_string(port));
+    if (port != 0 && status == 0) sock->connectToServerWithIp(host, port);
+  }
+};
+
+struct SocketDelegate : KXReverseCtrlSocketDelegate {
+  Waiter& w;
+  explicit SocketDelegate(Waiter& waiter) : w(waiter) {}
+  void reverseCtrlSocketConnectSucceedToHost(KXReverseCtrlSocket&, const std::string&, uint16_t) override {
+    w.push("rc connected");
+  }
+  void reverseCtrlSocketDisconnect(KXReverseCtrlSocket&) override { w.push("rc disconnected"); }
+};
+
+std::string at(double fx, double fy) {
+  return kx::format("(%d,%d)", int(std::lround(kMainX + fx * kMainW)), int(std::lround(fy * kMainH)));
+}
+
+class ReverseCtrlXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    xvfb = XvfbFixture::start(kMainX + kMainW, kMainH, &why);
+    if (!xvfb) GTEST_SKIP() << why;
+    std::string out;
+    ASSERT_TRUE(xvfb->setMonitors({{"MAIN", kMainX, 0, kMainW, kMainH}, {"SIDE", 0, 0, kMainX, kMainH}}, &out))
+        << out;
+    logger = XInputLogger::open(xvfb->display(), &why);
+    ASSERT_TRUE(logger) << why;
+    kx::platform::setScreenSystemForTesting(std::make_shared<kx::platform::X11ScreenSystem>(xvfb->display()));
+    injector = std::make_shared<kx::platform::XTestEventInjector>(xvfb->display());
+    ASSERT_TRUE(injector->isAvailable());
+    kx::platform::setEventInjectorForTesting(injector);
+  }
+  void TearDown() override {
+    kx::RunLoop::main().sync([&] {
+      if (session) session->disConnect();
+      session.reset();
+    });
+    if (sock) sock->disconnectSocket();
+    kx::RunLoop::main().sync([&] { sock.reset(); });
+    kx::RunLoop::main().drain();
+    kx::platform::setEventInjectorForTesting(nullptr);
+    kx::platform::setScreenSystemForTesting(nullptr);
+  }
+
+  kx::testing::ScopedSettingsRoot settings;
+  std::unique_ptr<XvfbFixture> xvfb;
+  std::unique_ptr<XInputLogger> logger;
+  std::shared_ptr<kx::platform::XTestEventInjector> injector;
+  std::shared_ptr<ZWInnerNewCorvexConnection> session;
+  std::shared_ptr<KXReverseCtrlSocket> sock;
+};
+
+TEST_F(ReverseCtrlXvfbTest, ReceiverStreamBecomesXInput) {
+  ReferenceReceiver rx({"--passth-rc-port", "0"});
+  ASSERT_TRUE(rx.started());
+  Waiter w;
+  sock = std::make_shared<KXReverseCtrlSocket>();
+  auto sockDelegate = std::make_shared<SocketDelegate>(w);
+  sock->delegate = sockDelegate;
+  auto starter = std::make_shared<ReverseControlStarter>(sock, "127.0.0.1", w);
+  auto sessionDelegate = std::make_shared<SessionDelegate>(w);
+  kx::RunLoop::main().sync([&] {
+    auto m = std::make_shared<ZWInnerCorvexDeviceModel>();
+    m->ipAddress = "127.0.0.1";
+    m->devicemac = "AA:BB:CC:DD:EE:FF";
+    m->apkModel = std::make_shared<ZWInnerCorvexServiceModel>();
+    m->apkModel->corvexport = rx.port();
+    session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, sessionDelegate);
+    session->passthConnection()->passthReverseSocket()->controlDelegate = starter;
+    session->connectWithInnerCorvexDeviceModel(m);
+  });
+  ASSERT_TRUE(w.waitFor("session connected", 1, std::chrono::seconds(60))) << testing::PrintToString(w.snapshot());
+  kx::RunLoop::main().sync([&] { session->passthConnection()->passthPositiveSocket()->passthEventReverseControl(); });
+  ASSERT_TRUE(w.waitFor("rc connected", 1, std::chrono::seconds(30))) << testing::PrintToString(w.snapshot());
+  ASSERT_TRUE(rx.waitFor("rc_connected"));
+
+  // A tap in the middle of the main screen, sent in pieces cut at every byte.
+  rx.send("rc-send " + hex(baseFrame({touch(0.5f, 0.5f, 1, 0)})) + " each");
+  ASSERT_TRUE(logger->waitFor("release 1 " + at(0.5, 0.5)));
+  EXPECT_EQ(logger->actions(), (Lines{"press 1 " + at(0.5, 0.5), "release 1 " + at(0.5, 0.5)}));
+  logger->clear();
+
+  // Press, drag and lift; then a right click with two fingers; all in one write.
+  rx.send("rc-send " +
+          hex(cat({baseFrame({touch(0.25f, 0.25f, 3, 0)}), baseFrame({touch(0.375f, 0.25f, 0, 1)}),
+                   baseFrame({touch(0.5f, 0.25f, 3, 2)}),
+                   baseFrame({touch(0.75f, 0.75f, 1, 2), touch(0.8f, 0.75f, 1, 2, 1)})})));
+  ASSERT_TRUE(logger->waitFor("release 3 " + at(0.75, 0.75)));
+  EXPECT_EQ(logger->actions(), (Lines{"press 1 " + at(0.25, 0.25), "release 1 " + at(0.5, 0.25),
+                                      "press 3 " + at(0.75, 0.75), "release 3 " + at(0.75, 0.75)}));
+  Lines lines = logger->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "motion " + at(0.375, 0.25)), lines.end())
+      << testing::PrintToString(lines);
+  logger->clear();
+
+  // Two fingers moving up by 100 points: the travel leaves as wheel-down clicks
+  // (40 points each, the rest kept); then a pinch that spreads: Control and
+  // one wheel-up click.
+  const float y0 = 0.5f, y1 = 0.5f - 100.0f / kMainH;
+  auto two = [](float y, int8_t phase) { return baseFrame({touch(0.5f, y, 0, phase), touch(0.6f, y, 0, phase, 1)}); };
+  rx.send("rc-send " + hex(cat({two(y0, 1), two(y1, 1), two(y1, 2), zoomFrame(1.5f)})));
+  ASSERT_TRUE(logger->waitFor("key release Control_L"));
+  EXPECT_EQ(logger->actions(),
+            (Lines{"press 5 " + at(0.5, 0.5), "release 5 " + at(0.5, 0.5), "press 5 " + at(0.5, 0.5),
+                   "release 5 " + at(0.5, 0.5), "key press Control_L", "press 4 " + at(0.5, 0.5),
+                   "release 4 " + at(0.5, 0.5), "key release Control_L"}));
+  logger->clear();
+
+  // The receiver goes away while a button is held: the button comes up.
+  rx.send("rc-send " + hex(baseFrame({touch(0.125f, 0.125f, 3, 0)})));
+  ASSERT_TRUE(logger->waitFor("press 1 " + at(0.125, 0.125)));
+  rx.send("rc-close");
+  ASSERT_TRUE(w.waitFor("rc disconnected"));
+  ASSERT_TRUE(logger->waitFor("release 1 " + at(0.125, 0.125)));
+  EXPECT_FALSE(sock->isConnect());
+}
+
+TEST_F(ReverseCtrlXvfbTest, KeysAndTheActiveApplication) {
+  KXEventSimulator::resetCapsLockForTesting();
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000052, true, false));  // Up
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000052, false, false));
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x400000E2, true, false));  // left Alt: Command, Super here
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x400000E2, false, false));
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000039, true, false));  // Caps Lock on, then off
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000039, true, false));
+  KXEventSimulator::mouseLeftButtonDoubleClickAtPoing({700, 100});
+  ASSERT_TRUE(logger->waitFor("key release Caps_Lock", 2));
+  ASSERT_TRUE(logger->waitFor("release 1 (700,100)", 2));
+  EXPECT_EQ(logger->actions(),
+            (Lines{"key press a", "key release a", "key press Up", "key release Up", "key press Super_L",
+                   "key release Super_L", "key press Caps_Lock", "key release Caps_Lock", "key press Caps_Lock",
+                   "key release Caps_Lock", "press 1 (700,100)", "release 1 (700,100)", "press 1 (700,100)",
+                   "release 1 (700,100)"}));
+
+  EXPECT_FALSE(KXEventSimulator::isActivePPTOrKeynoteApp());
+  logger->makeActive("libreoffice", "libreoffice-impress");
+  EXPECT_TRUE(KXEventSimulator::isActivePPTOrKeynoteApp());
+  EXPECT_FALSE(KXEventSimulator::isMicOfficeSoftWare());
+  logger->makeActive("xterm", "XTerm");
+  EXPECT_FALSE(KXEventSimulator::isActivePPTOrKeynoteApp());
+  logger->clearActive();
+  EXPECT_FALSE(KXEventSimulator::isActivePPTOrKeynoteApp());
+}
+
+}  // namespace
