@@ -77,6 +77,7 @@ class Roles:
 
           state IP STATUS EXTRA ISNEAR [...]   push a state report (kind 9) on the reverse connection
           drop-all                             close every open connection (the receiver goes away)
+          rc-send HEX [CUTS], rc-close         reverse-control frames (see reverse_control.py)
         """
         if self.passth.rc.control(line):
             return True
