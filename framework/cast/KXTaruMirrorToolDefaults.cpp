@@ -11,6 +11,7 @@
 #include "corvex/ZWInnerNewCorvexConnection.h"
 #include "log/ZWNLog.h"
 #include "mirror/ZWInnerNewCorvexMirror.h"
+#include "reverse/KXReverseCtrlSocket.h"
 
 namespace kx {
 
@@ -152,16 +153,6 @@ class UnavailablePublisher final : public KXTaruPlayPublisher {
   void stop() override {}
 };
 
-// Stand-in until the reverse-control socket is part of the framework.
-class UnavailableReverseCtrl final : public KXReverseCtrlClient {
- public:
-  void connectToServerWithIp(const std::string& ip, int64_t portId) override {
-    ZWNLOG_ERROR("reverse control unavailable: %@:%zd not connected", ip, portId);
-  }
-  bool isConnect() const override { return false; }
-  void disconnectSocket() override {}
-};
-
 }  // namespace
 
 std::shared_ptr<KXTaruConnectionSession> KXMakeDefaultTaruConnectionSession(std::weak_ptr<KXTaruSessionEvents> events) {
@@ -182,7 +173,7 @@ std::shared_ptr<KXTaruPlayPublisher> KXDefaultTaruPlayPublisher() {
 }
 
 std::shared_ptr<KXReverseCtrlClient> KXMakeDefaultReverseCtrlClient() {
-  return std::make_shared<UnavailableReverseCtrl>();
+  return std::make_shared<KXReverseCtrlSocket>();
 }
 
 void KXDefaultCorvexCastOrder(const std::string& ip, int64_t port, const Dictionary&, double,
