@@ -1,0 +1,18 @@
+#pragma once
+// The tool's diagnostic lines go to the system log, as the platform's own
+// logging does; nothing is shown to the user.
+#include <syslog.h>
+
+#include <cstdio>
+#include <utility>
+
+template <typename... A>
+inline void snipLog(const char* fmt, A&&... args) {
+  char line[512];
+  if constexpr (sizeof...(A) == 0) {
+    std::snprintf(line, sizeof line, "%s", fmt);
+  } else {
+    std::snprintf(line, sizeof line, fmt, std::forward<A>(args)...);
+  }
+  syslog(LOG_DEBUG, "framegrab: %s", line);
+}

@@ -1,0 +1,216 @@
+#include "frame_grab/snip_manager.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTimer>
+
+#include "frame_grab/qt_host.h"
+#include "frame_grab/snip_comman.h"
+#include "frame_grab/snip_desktop.h"
+#include "frame_grab/snip_log.h"
+
+SnipResultFunction SnipManager::g_callback = nullptr;
+
+SnipManager::SnipManager() {
+  auto& nc = SnipNotificationCenter::defaultCenter();
+  observers_.push_back(nc.addObserver(kNotifyExitCapture, this, [this](const SnipUserInfo& i) { onNotifyExitCapture(i); }));
+  observers_.push_back(nc.addObserver(kNotifyEnterKeyDown, this, [this](const SnipUserInfo&) { onNotifyEnterKeyDown(); }));
+  auto changed = [this] { screenChanged(); };
+  if (qGuiApp) {
+    screenConnections_.push_back(connect(qGuiApp, &QGuiApplication::screenAdded, this, changed));
+    screenConnections_.push_back(connect(qGuiApp, &QGuiApplication::screenRemoved, this, changed));
+    screenConnections_.push_back(connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, changed));
+    for (QScreen* s : QGuiApplication::screens()) {
+      screenConnections_.push_back(connect(s, &QScreen::geometryChanged, this, changed));
+    }
+  }
+}
+
+SnipManager::~SnipManager() {
+  snipLog("manager dealloc");
+  SnipNotificationCenter::defaultCenter().removeObserver(this);
+  removeHotKey();
+  if (isWorking) {
+    // A session still running when its manager goes is ended without a report.
+    isWorking = false;
+    for (auto& c : windowControllerArray) {
+      if (!c) continue;
+      c->clearContent();
+      if (c->window()) {
+        c->window()->orderOut();
+        c->window()->deleteLater();
+      }
+      c->deleteLater();
+    }
+    windowControllerArray.clear();
+  }
+}
+
+void SnipManager::startCapture(SnipResultFunction callback) {
+  g_callback = callback;
+  startCapture();
+}
+
+void SnipManager::installHotKey() {
+  if (hotKeyInstalled_ || !qApp) return;
+  qApp->installEventFilter(this);
+  hotKeyInstalled_ = true;
+}
+
+void SnipManager::removeHotKey() {
+  if (!hotKeyInstalled_) return;
+  if (qApp) qApp->removeEventFilter(this);
+  hotKeyInstalled_ = false;
+}
+
+bool SnipManager::eventFilter(QObject* watched, QEvent* event) {
+  // Ctrl+Z (the platform's Command+Z) is undo on every screen while the session runs.
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+    auto* k = static_cast<QKeyEvent*>(event);
+    if (k->key() == Qt::Key_Z && (k->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) && isWorking) {
+      SnipNotificationCenter::defaultCenter().post(kNotifyUndoKeyDown);
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void SnipManager::startCapture() {
+  if (isWorking) return;
+  snipLog("启动截屏");
+  installHotKey();
+  isWorking = true;
+  enterHandled_ = false;
+  SnipComman::sharedInstance().GetWindowList();
+  for (const SnipScreen& s : SnipDesktop::screens()) {
+    auto* c = new SnipWindowController;
+    auto* w = new SnipWindow(s.frame);
+    c->setWindow(w);
+    auto* v = new SnipView(w, NSRect(0, 0, s.frame.w(), s.frame.h()));
+    v->show();
+    windowControllerArray.push_back(c);
+    c->startCaptureWithScreen(s);
+  }
+  QtHost::wake();
+}
+
+void SnipManager::onNotifyEnterKeyDown() {
+  // Return completes the capture once: on the screen that holds a selection,
+  // else on the screen under the pointer.
+  if (!isWorking || enterHandled_) return;
+  SnipWindowController* chosen = nullptr;
+  for (auto& c : windowControllerArray) {
+    if (c && c->captureState > SnipCaptureStateHover) {
+      chosen = c;
+      break;
+    }
+  }
+  if (!chosen) {
+    NSPoint m = SnipDesktop::mouseLocation();
+    for (auto& c : windowControllerArray) {
+      if (c && NSPointInRect(m, c->windowFrame())) {
+        chosen = c;
+        break;
+      }
+    }
+  }
+  if (!chosen && !windowControllerArray.empty()) chosen = windowControllerArray.front();
+  if (!chosen) return;
+  enterHandled_ = true;
+  chosen->onNotifyEnterKeyDown();
+}
+
+void SnipManager::clearController() {
+  for (auto& c : windowControllerArray) {
+    if (!c) continue;
+    c->clearContent();
+    if (c->window()) c->window()->deleteLater();
+    c->deleteLater();
+  }
+  windowControllerArray.clear();
+}
+
+void SnipManager::tearDown() {
+  QApplication::restoreOverrideCursor();
+  removeHotKey();
+  isWorking = false;
+  for (auto& c : windowControllerArray) {
+    if (!c) continue;
+    c->clearContent();
+    if (c->window()) c->window()->orderOut();
+  }
+  clearController();
+  QtHost::wake();
+}
+
+void SnipManager::endCapture(const QImage* image) {
+  removeHotKey();
+  if (!isWorking) return;
+  tearDown();
+  if (!image) snipLog("图片为空");
+  snipLog("完成截屏");
+  bool ok = image && !image->isNull();
+  if (g_callback) {
+    g_callback(ok);
+  } else {
+    SnipUserInfo info;
+    if (ok) {
+      info.hasImage = true;
+      info.image = *image;
+    }
+    SnipNotificationCenter::defaultCenter().post(kNotifyCaptureEnd, info);
+  }
+}
+
+void SnipManager::screenChanged() {
+  if (isWorking) endCapture(nullptr);
+}
+
+void SnipManager::onNotifyExitCapture(const SnipUserInfo& info) {
+  removeHotKey();
+  if (!isWorking) return;
+  tearDown();
+  SnipNotificationCenter::defaultCenter().post(kNotifyCaptureEnd);
+  if (info.hasSuccess) {
+    if (info.success) snipLog("success");
+    if (g_callback) g_callback(info.success);
+  } else if (info.hasImage) {
+    SaveImage(info.image);
+    if (g_callback) g_callback(true);
+  } else {
+    if (g_callback) g_callback(false);
+  }
+}
+
+QString SnipManager::defaultSaveName() {
+  return QStringLiteral("图片") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
+}
+
+void SnipManager::SaveImage(const QImage& image) {
+  snipLog(" SaveImage");
+  auto* dialog = new QFileDialog(nullptr, QStringLiteral("保存图片"), QDir::home().filePath(QStringLiteral("Pictures")));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setLabelText(QFileDialog::FileName, QStringLiteral("选择图片保存地址"));
+  dialog->setNameFilters({QStringLiteral("PNG (*.png)"), QStringLiteral("* (*)")});
+  dialog->setDefaultSuffix(QStringLiteral("png"));
+  dialog->selectFile(defaultSaveName() + QStringLiteral(".png"));
+  dialog->setObjectName(QStringLiteral("snipSaveDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+  QImage copy = image;
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [copy](const QString& path) {
+    QByteArray png = SnipWindowController::encodePng(copy);
+    QSaveFile file(path);
+    if (png.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit()) {
+      snipLog("save failed");
+    }
+  });
+  dialog->open();
+  QtHost::wake();
+}

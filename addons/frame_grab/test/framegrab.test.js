@@ -1,0 +1,36 @@
+'use strict';
+// Framegrab.node end to end under an Xvfb of the test's own. The scenarios run
+// in a node of their own (framegrab_x11.js), which must also exit by itself
+// once its sessions are over: an idle host is never held by the add-on.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { startXvfb } = require('./xvfb');
+
+const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
+
+test('frameGrab sessions under X, and the host exits when idle', async (t) => {
+  if (!have('Xvfb') || !have('xdotool') || !have('xclip')) { t.skip('Xvfb, xdotool or xclip missing'); return; }
+  const x = await startXvfb({ width: 1280, height: 800 });
+  if (!x) { t.skip('Xvfb did not start'); return; }
+  // A plain node run of the scenarios, not a nested test run.
+  const childEnv = { ...process.env };
+  delete childEnv.NODE_TEST_CONTEXT;
+  try {
+    const r = await new Promise((resolve) => {
+      const child = spawn(process.execPath, [path.join(__dirname, 'framegrab_x11.js')],
+        { env: { ...childEnv, DISPLAY: x.display }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { out += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+      child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+    });
+    assert.strictEqual(r.signal, null, `the host did not exit by itself:\n${r.out}`);
+    assert.strictEqual(r.code, 0, r.out);
+    assert.match(r.out, /# fail 0/);
+  } finally {
+    await x.stop();
+  }
+});

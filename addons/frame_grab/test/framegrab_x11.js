@@ -1,0 +1,147 @@
+'use strict';
+// The scenarios of framegrab.test.js, run by it in a node of their own inside
+// its Xvfb (Qt ends a process whose X server goes away, so the server must
+// outlive this process). Sessions are driven with xdotool; the clipboard is
+// read back by xclip in an asynchronous child (the add-on serves the clipboard
+// from node's loop, so a synchronous child would wait forever).
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { sleep } = require('./xvfb');
+const { decodePng } = require('./png');
+
+const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
+
+function run(cmd, args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = []; let err = '';
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => resolve({ code, out: Buffer.concat(out), err }));
+  });
+}
+
+// Records every callback with the time it came; `next` waits for one.
+function recorder() {
+  const calls = [];
+  let wake = null;
+  const fn = (...args) => { calls.push(args); if (wake) { wake(); wake = null; } };
+  fn.calls = calls;
+  fn.next = async (ms = 5000) => {
+    const deadline = Date.now() + ms;
+    while (calls.length === 0 && Date.now() < deadline) {
+      await new Promise((r) => { wake = r; setTimeout(r, 50); });
+    }
+    return calls[0];
+  };
+  return fn;
+}
+
+test('frameGrab under X', async (t) => {
+  const x = { display: process.env.DISPLAY };
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'framegrab-home-'));
+  fs.mkdirSync(path.join(home, 'Pictures'));
+  const env = { DISPLAY: x.display };
+  process.env.DISPLAY = x.display;
+  process.env.QT_QPA_PLATFORM = 'xcb';
+  process.env.HOME = home;
+  process.env.XDG_RUNTIME_DIR = home;
+  fs.chmodSync(home, 0o700);
+  const xdo = (...args) => run('xdotool', args, env);
+  const addon = require(process.env.KX_ADDON_FRAMEGRAB);
+  const fg = addon.frameGrab;
+  // Wait until the capture windows are up (the pointer's window is ours).
+  const settle = () => sleep(400);
+
+  try {
+    await t.test('exports one ready object with six methods that never throw', () => {
+      assert.deepStrictEqual(Object.keys(addon), ['frameGrab']);
+      assert.strictEqual(fg.constructor.name, 'frameGrab');
+      assert.deepStrictEqual(
+        Object.getOwnPropertyNames(Object.getPrototypeOf(fg)).filter((n) => n !== 'constructor'),
+        ['startScreenShot', 'setBundlePath', 'canRecordScreen', 'openSetting', 'tryGetRecordPermissions',
+          'terminationScreenShot']);
+      const other = fg.constructor();  // without new: a fresh instance
+      assert.notStrictEqual(other, fg);
+      assert.strictEqual(typeof other.startScreenShot, 'function');
+      assert.strictEqual(fg.canRecordScreen(), true);
+      assert.strictEqual(fg.setBundlePath(1), undefined);
+      assert.strictEqual(fg.setBundlePath(), undefined);
+      assert.strictEqual(fg.setBundlePath(process.env.KX_FRAMEGRAB_BUNDLE), undefined);
+      assert.strictEqual(fg.openSetting(), undefined);
+      assert.strictEqual(fg.tryGetRecordPermissions(), undefined);
+      assert.strictEqual(fg.terminationScreenShot(), undefined);
+      assert.strictEqual(fg.startScreenShot(), undefined);  // no argument: nothing starts
+    });
+
+    await t.test('drag then Return: true once and the selection as PNG on the clipboard', async () => {
+      const cb = recorder();
+      fg.startScreenShot(cb);
+      assert.strictEqual(cb.calls.length, 0);
+      await settle();
+      await xdo('mousemove', '100', '100', 'mousedown', '1');
+      await xdo('mousemove', '200', '180');
+      await xdo('mousemove', '300', '250');
+      await xdo('mouseup', '1');
+      await sleep(100);
+      await xdo('key', 'Return');
+      assert.deepStrictEqual(await cb.next(), [true]);
+      await sleep(300);
+      assert.strictEqual(cb.calls.length, 1);
+      const clip = await run('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], env);
+      assert.strictEqual(clip.code, 0, clip.err);
+      const png = decodePng(clip.out);
+      // (100,100)-(300,250) spans 201 x 151 points; the grab is inset by 2.
+      assert.deepStrictEqual([png.width, png.height], [197, 147]);
+    });
+
+    await t.test('Esc and a right click: false once, never synchronously', async () => {
+      for (const end of [['key', 'Escape'], ['click', '3']]) {
+        const cb = recorder();
+        fg.startScreenShot(cb);
+        await settle();
+        await xdo('mousemove', '640', '400');
+        await xdo(...end);
+        assert.deepStrictEqual(await cb.next(), [false], end.join(' '));
+        await sleep(200);
+        assert.strictEqual(cb.calls.length, 1);
+      }
+    });
+
+    await t.test('a non-function runs a session that reports nothing; a new start ends the old silently', async () => {
+      const f1 = recorder();
+      fg.startScreenShot(42);
+      await settle();
+      fg.startScreenShot(f1);
+      await settle();
+      const f2 = recorder();
+      fg.startScreenShot(f2);
+      await settle();
+      await xdo('key', 'Escape');
+      assert.deepStrictEqual(await f2.next(), [false]);
+      await sleep(300);
+      assert.strictEqual(f1.calls.length, 0);
+      assert.strictEqual(f2.calls.length, 1);
+    });
+
+    await t.test('terminationScreenShot ends the session and nothing is reported', async () => {
+      const cb = recorder();
+      fg.startScreenShot(cb);
+      await settle();
+      fg.terminationScreenShot();
+      await sleep(400);
+      assert.strictEqual(cb.calls.length, 0);
+      // The windows are gone: Esc reaches no session.
+      await xdo('key', 'Escape');
+      await sleep(200);
+      assert.strictEqual(cb.calls.length, 0);
+    });
+  } finally {
+    fg.terminationScreenShot();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
