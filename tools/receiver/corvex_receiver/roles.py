@@ -46,7 +46,7 @@ class Roles:
 
     def cast_order(self, conn, msg) -> bool:
         """POST /corvex-cast: an order (stop, client information) as a property-list body;
-        reported as cast_order and answered 200."""
+        reported as cast_order and answered 200 with {result: "ok", stage: the order's stage}."""
         if msg.method != "POST" or msg.path != "/corvex-cast":
             return False
         event = dict(event="cast_order", conn=conn.id, content_type=msg.header("Content-Type"),
@@ -58,7 +58,10 @@ class Roles:
         except Exception as e:  # noqa: BLE001 - any unreadable body is reported as such
             event["body_error"] = str(e)
         self.emit(**event)
-        conn.reply(msg)
+        # The answer carries a small dictionary, which an RTSP-style answer (--rtsp) hands to the sender.
+        stage = str(body.get("stage", "")) if isinstance(event.get("body"), dict) else ""
+        conn.reply(msg, body=plistlib.dumps({"result": "ok", "stage": stage}, fmt=plistlib.FMT_XML),
+                   content_type="application/plist+xml")
         return True
 
     def after(self, conn, msg):
