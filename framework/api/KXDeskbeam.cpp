@@ -19,6 +19,7 @@
 #include "platform/application.h"
 #include "platform/display_sleep.h"
 #include "platform/host_info.h"
+#include "reverse/KXCastWindowId.h"
 
 namespace kx {
 namespace {
@@ -58,6 +59,8 @@ KXDeskbeam& KXDeskbeam::sharedDeskbeam() {
     KXDeskbeam* d = keep->get();
     d->addObserver();
     registerServiceFacade(*d, *d->env_->loop);
+    // Reverse control ignores touches while a single window is cast.
+    reverse::setCastWindowIdSource([d] { return d->castWindowId(); });
     // The display stays awake only while a cast runs: an exit mid-cast lets go too.
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(platform::kApplicationWillTerminateNotification, nullptr,
@@ -478,7 +481,7 @@ const std::vector<std::string>& KXDeskbeam::writableKeys() {
 Value KXDeskbeam::valueForKey(const std::string& key) const {
   auto text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
   if (key == "isCasting") return Value(isCasting());
-  if (key == "castWindowId") return Value(castWindowId_);
+  if (key == "castWindowId") return Value(castWindowId_.load());
   if (key == "supportCastCodeType") return Value(supportCastCodeType_);
   if (key == "isLogEnable") return Value(isLogEnable_);
   if (key == "logOutputStyle") return Value(logOutputStyle_.load());

@@ -104,7 +104,8 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   void setLogOutputStyle(uint64_t style);
   bool enableSystemCast() const { return enableSystemCast_; }
   void setEnableSystemCast(bool on);
-  int64_t castWindowId() const { return castWindowId_; }
+  // Read from any thread (the reverse-control clients read it on their queues).
+  int64_t castWindowId() const { return castWindowId_.load(); }
   void setCastWindowId(int64_t windowId);
   bool isOpenUdpSend() const { return isOpenUdpSend_; }
   void setIsOpenUdpSend(bool on) { isOpenUdpSend_ = on; }
@@ -233,7 +234,7 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   Observable<bool> isCasting_{false};
   mutable std::mutex delegateMutex_;
   std::weak_ptr<KXDeskbeamDelegate> delegate_;
-  int64_t castWindowId_ = 0;
+  std::atomic<int64_t> castWindowId_{0};
   uint64_t supportCastCodeType_ = 0;
   bool isLogEnable_ = false;
   std::atomic<uint64_t> logOutputStyle_{0};
