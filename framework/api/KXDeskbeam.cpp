@@ -16,6 +16,7 @@
 #include "cast/KXIpConvertTool.h"
 #include "cast/KXServiceModel.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogFile.h"
 #include "platform/application.h"
 #include "platform/display_sleep.h"
 #include "platform/host_info.h"
@@ -83,8 +84,7 @@ KXDeskbeam::KXDeskbeam(std::shared_ptr<KXDeskbeamEnvironment> env) : env_(std::m
 KXDeskbeam::~KXDeskbeam() {
   if (observationToken_) env_->controller->removeIsMirroringObserver(observationToken_);
   releaseDisplaySleepInhibitor();
-  std::lock_guard lock(logFileMutex_);
-  if (logFileHandle_ >= 0) ::close(logFileHandle_);
+  logFile_.close();
 }
 
 void KXDeskbeam::initCastParam() {
@@ -566,11 +566,10 @@ void KXDeskbeam::initLogFileHandle() {
   // Outside the file lock: making the folder logs, and that line may come
   // back here through the log target.
   std::string path = ZWNLog::getRedirectCurrentLogFilePath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  uint64_t maxBytes = ZWNLogFile::maxBytesSetting();
   std::lock_guard lock(logFileMutex_);
-  if (logFileHandle_ >= 0) ::close(logFileHandle_);
-  logFileHandle_ = fd;
-  logFilePath_ = fd >= 0 ? path : std::string();
+  bool opened = logFile_.open(path, maxBytes);
+  logFilePath_ = opened ? path : std::string();
 }
 
 std::string KXDeskbeam::logFilePath() const {
@@ -582,23 +581,20 @@ void KXDeskbeam::reportDeskbeamLogOutput(const std::string& line, unsigned level
   const uint64_t style = logOutputStyle_.load();
   if (style == 1) {
     if (auto d = delegate()) {
-      d->deskbeamLogOutput(line, level);
+      // The time stamp in front differs on every line: compare what follows.
+      std::string_view body(line);
+      body.remove_prefix(std::min<size_t>(body.size(), ZWNLog::timeStampText({}).size()));
+      auto decision = consoleRepeats_.submit(body);
+      if (decision.heldBack)
+        d->deskbeamLogOutput(ZWNLog::timeStampText(std::chrono::system_clock::now()) +
+                                 ZWNLogRepeatFilter::heldBackText(decision.heldBack),
+                             ZWNLogLevelWarn);
+      if (decision.pass) d->deskbeamLogOutput(line, level);
       return;
     }
   }
   if (style != 2) return;
-  std::string unit = line + "\r\n";
-  std::lock_guard lock(logFileMutex_);
-  if (logFileHandle_ < 0) return;
-  const char* p = unit.data();
-  size_t left = unit.size();
-  while (left > 0) {
-    ssize_t n = ::write(logFileHandle_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  logFile_.append(line + "\r\n");
 }
 
 // --- begin and end of a cast ---------------------------------------------------------

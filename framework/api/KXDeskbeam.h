@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/observable.h"
 #include "base/value.h"
+#include "log/ZWNLogFile.h"
 
 // Posted once a second while streaming with the number of queued video
 // packets as the notification's object (the mirror session posts it).
@@ -258,11 +259,12 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   mutable std::mutex addressMutex_;
   std::optional<std::string> currentAddress_, lastAddress_;
 
-  // Style-2 log file: one descriptor, each line and its "\r\n" written as
-  // one unit under the lock.
+  // Style-2 log file: each line and its "\r\n" written as one unit, the file
+  // bounded in size; the console (style 1) holds back floods of one line.
   mutable std::mutex logFileMutex_;
-  int logFileHandle_ = -1;
+  ZWNLogFile logFile_;
   std::string logFilePath_;
+  ZWNLogRepeatFilter consoleRepeats_;
 };
 
 }  // namespace kx

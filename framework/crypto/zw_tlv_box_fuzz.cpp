@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "crypto/zw_tlv_box.h"
 
@@ -11,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX) return 0;
   tlv_box* box = tlv_box_parse(data, static_cast<int32_t>(size));
   if (!box) return 0;
-  int32_t keys[64];
-  int n = key_list_keyset(box->m_list, keys, 64);
+  // As many keys as the box holds: a fixed array would cut off valid boxes.
+  std::vector<int32_t> keys(static_cast<size_t>(key_list_count(box->m_list)) + 1);
+  int n = key_list_keyset(box->m_list, keys.data(), static_cast<int>(keys.size()));
   tlv_box* copy = tlv_box_create();
   for (int i = 0; i < n; ++i) {
     unsigned char* p = nullptr;

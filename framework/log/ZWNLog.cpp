@@ -1,4 +1,5 @@
 #include "log/ZWNLog.h"
+#include "log/ZWNLogFile.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -157,7 +158,11 @@ void ZWNLog::write(unsigned level, const char* file, int lineNumber, const char*
 
   auto out = g_output.load();
   if (!out || !out->target) {
-    systemLog(level, line);
+    // A flood of one line reaches the system log a few times a second.
+    static ZWNLogRepeatFilter repeats;
+    auto decision = repeats.submit(line);
+    if (decision.heldBack) systemLog(ZWNLogLevelWarn, ZWNLogRepeatFilter::heldBackText(decision.heldBack));
+    if (decision.pass) systemLog(level, line);
     return;
   }
   if (!out->output) return;
