@@ -120,8 +120,8 @@ void KXReverseCtrlSocket::socketDidReadData(kx::AsyncSocket& sock, const Bytes& 
 }
 
 void KXReverseCtrlSocket::socketDidDisconnect(kx::AsyncSocket& sock, const std::optional<kx::Error>& error) {
-  (void)sock;
-  connected_ = false;
+  // The report of a connection that a new connect replaced may come late.
+  connected_ = sock.isConnected();
   ZWNLOG_INFO("reverse control%@断开回调 error = %@ ", kClassName, error);
   onQueue([](KXReverseCtrlSocket& self) { self.releaseHeldButton(); });
   if (auto d = delegate.lock()) d->reverseCtrlSocketDisconnect(*this);
