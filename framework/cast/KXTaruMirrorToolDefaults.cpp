@@ -1,11 +1,13 @@
 // The parts the mirroring controller drives when nothing else was chosen:
 // the real connection and mirror sessions (adapted to the controller's
-// ports), and the publisher, reverse-control socket and order sender of the
-// process. Where a real part is not in the framework yet, a stand-in says so
-// in the log and answers as the real part would when it cannot do its work.
+// ports), the receiver order sender, the reverse-control socket, and the
+// process's publisher. Until the DNS-SD publisher is part of the framework, a
+// stand-in says so in the log and answers as the real one would when it
+// cannot publish.
 #include <memory>
 
 #include "base/run_loop.h"
+#include "cast/KXGetTVDevicePorts.h"
 #include "cast/KXTaruMirrorToolPorts.h"
 #include "corvex/ZWCorvexPassthConnection.h"
 #include "corvex/ZWInnerNewCorvexConnection.h"
@@ -176,10 +178,9 @@ std::shared_ptr<KXReverseCtrlClient> KXMakeDefaultReverseCtrlClient() {
   return std::make_shared<KXReverseCtrlSocket>();
 }
 
-void KXDefaultCorvexCastOrder(const std::string& ip, int64_t port, const Dictionary&, double,
+void KXDefaultCorvexCastOrder(const std::string& ip, int64_t port, const Dictionary& infoDic, double timeout,
                               KXCorvexCastAnswer callBack) {
-  ZWNLOG_ERROR("receiver order sender unavailable: nothing sent to %@:%zd", ip, port);
-  if (callBack) RunLoop::main().post([callBack] { callBack(std::nullopt, 0); });
+  KXGetTVDevicePorts::corvexCastWithIP(ip, port, infoDic, timeout, std::move(callBack));
 }
 
 }  // namespace kx

@@ -201,10 +201,8 @@ TEST_F(TaruMirrorCast, StartCastStopWithExtraReceiversAndReverseControl) {
   loop().sync([&] { EXPECT_EQ(cast.tool->serviceModel(), nullptr); });
 }
 
-TEST_F(TaruMirrorCast, SystemMirroringPublishesAndFollowsTheReceiver) {
-  ReferenceReceiver rx({"--passth-sm=-1,1;3,1;4,2;9,1;11,1"});
-  ASSERT_TRUE(rx.started());
-  RealCast cast;
+// A system-mirroring cast up to the receiver's report that this machine casts.
+void bringUpSystemMirroring(ReferenceReceiver& rx, RealCast& cast, bool relays) {
   Result started;
   auto main = receiverAt(rx.port());
   loop().sync([&] {
@@ -216,7 +214,8 @@ TEST_F(TaruMirrorCast, SystemMirroringPublishesAndFollowsTheReceiver) {
     loop().sync([&] { published = !cast.publisher->publications.empty(); });
     return published;
   })) << "never published";
-  EXPECT_TRUE(waitUntil([&] { return cast.saw("prepare 127.0.0.1 no-relay"); })) << "no kind 8 in the connect answer";
+  EXPECT_TRUE(waitUntil([&] { return cast.saw(relays ? "prepare 127.0.0.1 relay" : "prepare 127.0.0.1 no-relay"); }))
+      << "the connect answer's sm";
   loop().sync([&] { cast.publisher->answer(true); });
   ASSERT_EQ(started.count(), 1);
   EXPECT_EQ(started.error->code, 4048);
@@ -226,6 +225,56 @@ TEST_F(TaruMirrorCast, SystemMirroringPublishesAndFollowsTheReceiver) {
   ASSERT_TRUE(rx.send("state 127.0.0.1 1 0 1"));
   ASSERT_TRUE(waitUntil([&] { return cast.tool->isMirroring(); }));
   EXPECT_EQ(rx.count("video_stream_connected"), 0u) << "system mirroring streams nothing itself";
+}
+
+TEST_F(TaruMirrorCast, SystemMirroringPublishesAndFollowsTheReceiver) {
+  ReferenceReceiver rx({"--passth-sm=-1,1;3,1;4,2;9,1;11,1"});
+  ASSERT_TRUE(rx.started());
+  RealCast cast;
+  bringUpSystemMirroring(rx, cast, false);
+  // The receiver reports this machine's cast off: the cast ends.
+  ASSERT_TRUE(rx.send("state 127.0.0.1 0 0 1"));
+  EXPECT_TRUE(waitUntil([&] { return !cast.tool->isMirroring(); }));
+  EXPECT_EQ(cast.falls, 1);
+}
+
+TEST_F(TaruMirrorCast, SystemMirroringStopSendsTheStopOrder) {
+  ReferenceReceiver rx;
+  ASSERT_TRUE(rx.started());
+  RealCast cast;
+  bringUpSystemMirroring(rx, cast, true);
+  Result stopped;
+  loop().sync([&] { cast.tool->stopMirrorCompleteBlock(stopped.block()); });
+  EXPECT_FALSE(cast.tool->isMirroring()) << "torn down without waiting for the order's answer";
+  ASSERT_TRUE(rx.waitFor("cast_order"));
+  auto order = rx.events("cast_order").back();
+  SCOPED_TRACE(order.dump());
+  EXPECT_EQ(order["body"], nlohmann::json({{"stage", "stop"}, {"media", "mirror"}}));
+  EXPECT_EQ(order.value("content_type", ""), "application/plist+xml");
+  ASSERT_EQ(rx.count("request", "/corvex-cast"), 1u);
+  EXPECT_FALSE(rx.events("request", "/corvex-cast")[0].value("encrypted", true)) << "the order goes in plain text";
+  ASSERT_TRUE(waitUntil([&] { return stopped.count() == 1; }));
+  EXPECT_TRUE(stopped.ok);
+}
+
+TEST_F(TaruMirrorCast, StopOrderWithoutAnAnswerFailsAfter15Seconds) {
+  ReferenceReceiver rx({"--withhold", "/corvex-cast"});
+  ASSERT_TRUE(rx.started());
+  RealCast cast;
+  bringUpSystemMirroring(rx, cast, true);
+  loop().setVirtualTime(true);
+  Result stopped;
+  loop().sync([&] { cast.tool->stopMirrorCompleteBlock(stopped.block()); });
+  ASSERT_TRUE(rx.waitFor("withheld", "/corvex-cast"));
+  loop().advance(14.9);
+  loop().drain();
+  EXPECT_EQ(stopped.count(), 0);
+  loop().advance(0.2);
+  loop().drain();
+  EXPECT_EQ(stopped.count(), 1);
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.error ? stopped.error->code : 0, 4050);
+  loop().setVirtualTime(false);
 }
 
 }  // namespace
