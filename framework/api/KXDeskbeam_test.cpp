@@ -21,6 +21,8 @@
 #include "log/ZWNLog.h"
 #include "platform/display_sleep.h"
 #include "platform/host_info.h"
+#include "platform/pulse_audio.h"
+#include "testing/pulse_fixture.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -603,6 +605,28 @@ TEST_F(Facade, ScreenSoundIsTheNameMatchOfCaptureAndOutputDevices) {
   EXPECT_FALSE(facade->isSupportCastSystemSound());
   captures.push_back("Speakers");
   EXPECT_TRUE(facade->isSupportCastSystemSound());
+}
+
+// The platform's own lists: a sound card's monitor is no loopback device, a
+// virtual sink's is.
+TEST(FacadeScreenSound, YesOnlyWithALoopbackOutput) {
+  auto env = std::make_shared<kx::KXDeskbeamEnvironment>();
+  env->controller = std::make_shared<FakeController>();
+  env->inhibitor = std::make_shared<FakeInhibitor>();
+  env->receiveServicePort = [](const std::weak_ptr<kx::KXDeskbeam>&) -> uint16_t { return 0; };
+  auto facade = kx::KXDeskbeam::makeWithEnvironment(env);
+  const std::vector<kx::testing::PulseFixture::Sink> speakers{{"speakers", "Speakers", true}};
+  auto withCastAudio = speakers;
+  withCastAudio.push_back({"kx_cast_audio", "Cast Audio"});
+  for (const auto& [sinks, expected] : {std::pair{speakers, false}, std::pair{withCastAudio, true}}) {
+    SCOPED_TRACE(sinks.size());
+    std::string why;
+    auto pulse = kx::testing::PulseFixture::start(sinks, &why);
+    if (!pulse) GTEST_SKIP() << why;
+    kx::platform::setAudioSystemForTesting(std::make_shared<kx::platform::PulseAudioSystem>(pulse->server()));
+    EXPECT_EQ(facade->isSupportCastSystemSound(), expected);
+    kx::platform::setAudioSystemForTesting(nullptr);
+  }
 }
 
 TEST_F(Facade, AudioDriverInstallersRefuseTheRunLoopThread) {
