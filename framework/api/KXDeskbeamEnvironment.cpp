@@ -20,40 +20,6 @@ std::mutex g_defaultsMutex;
 std::function<std::unique_ptr<KXDeskbeamServiceSearch>()> g_searchFactory;
 std::shared_ptr<KXDeskbeamPublisher> g_publisher;
 
-// Until a mirroring controller is plugged in: every start is refused.
-class NoMirrorControl : public KXDeskbeamMirrorControl {
- public:
-  void setFacade(const std::weak_ptr<KXDeskbeam>&) override {}
-  bool isMirroring() override { return mirroring_.get(); }
-  uint64_t observeIsMirroring(Observable<bool>::Observer observer) override {
-    return mirroring_.observe(std::move(observer));
-  }
-  void removeIsMirroringObserver(uint64_t token) override { mirroring_.removeObserver(token); }
-  void startMirrorTvWith(const KXServiceModelRef&, Block block) override {
-    if (block) block(false, Error::make(NSCocoaErrorDomain, 4001, "投屏超时失败"));
-  }
-  void stopMirrorCompleteBlock(Block block) override {
-    if (block) block(false, Error::make(NSCocoaErrorDomain, 4006, "关闭投屏失败，因为投屏已经处于关闭状态"));
-  }
-  void setIsSystemMirroring(bool) override {}
-  void setMirScreenId(int64_t) override {}
-  void setIsOpenUdpSend(bool) override {}
-  void setIsOccupyCast(bool) override {}
-  void setDefVolume(int64_t) override {}
-  void setSuspended(bool) override {}
-  void setAudioModel(int64_t) override {}
-  void setInfo(const std::string&, const std::optional<std::string>&) override {}
-  Array searchCanMirAllAppWindowInfo() override { return {}; }
-  void addCastRemoteDevice(const KXServiceModelRef&, std::optional<Error>*) override {}
-  void removeCastRemoteDevice(const KXServiceModelRef&, std::optional<Error>*) override {}
-  void removeAllCastRemoteDevice() override {}
-  std::vector<KXServiceModelRef> allAddRemoteDeviceAry() override { return {}; }
-  std::vector<KXServiceModelRef> allCastingRemoteDeviceAry() override { return {}; }
-
- private:
-  Observable<bool> mirroring_{false};
-};
-
 }  // namespace
 
 void setDefaultServiceSearchFactory(std::function<std::unique_ptr<KXDeskbeamServiceSearch>()> factory) {
@@ -68,7 +34,7 @@ void setDefaultPublisher(std::shared_ptr<KXDeskbeamPublisher> publisher) {
 
 void fillDeskbeamEnvironment(KXDeskbeamEnvironment& env) {
   if (!env.loop) env.loop = &RunLoop::main();
-  if (!env.controller) env.controller = std::make_shared<NoMirrorControl>();
+  if (!env.controller) env.controller = makeDefaultMirrorControl();
   if (!env.canRecordScreen) env.canRecordScreen = [] { return KXSystemAuthorize::canRecordScreen(); };
   if (!env.requestCastReceiveInfo) {
     env.requestCastReceiveInfo = [](const std::string&, KXDeskbeamEnvironment::LookupBlock block) {
@@ -84,13 +50,10 @@ void fillDeskbeamEnvironment(KXDeskbeamEnvironment& env) {
   }
   if (!env.publisher) {
     std::lock_guard lock(g_defaultsMutex);
-    env.publisher = g_publisher;
+    env.publisher = g_publisher ? g_publisher : makeDefaultPublisher();
   }
   if (!env.inhibitor) env.inhibitor = platform::displaySleepInhibitor();
-  if (!env.sendClientInfoOrder) {
-    env.sendClientInfoOrder = [](const std::string&, int64_t, const Dictionary&, double,
-                                 KXDeskbeamEnvironment::OrderBlock block) { block(0, Value()); };
-  }
+  if (!env.sendClientInfoOrder) env.sendClientInfoOrder = defaultClientInfoOrder;
   if (!env.outputDeviceNames) env.outputDeviceNames = [] { return AOCOutputSwitcher::outputDeviceNames(); };
   if (!env.captureDeviceNames) {
     env.captureDeviceNames = [] {

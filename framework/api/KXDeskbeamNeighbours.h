@@ -7,7 +7,11 @@
 
 namespace kx {
 
+std::shared_ptr<KXDeskbeamMirrorControl> makeDefaultMirrorControl();
+std::shared_ptr<KXDeskbeamPublisher> makeDefaultPublisher();
 std::function<uint16_t(const std::weak_ptr<KXDeskbeam>&)> makeDefaultReceiveServicePort();
+void defaultClientInfoOrder(const std::string& ip, int64_t port, const Dictionary& info, double timeout,
+                            KXDeskbeamEnvironment::OrderBlock block);
 // Registers the process facade as what the cast-service client and the event
 // server read (KXCastServiceFacade).
 void registerServiceFacade(KXDeskbeam& facade, RunLoop& loop);
