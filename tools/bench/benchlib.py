@@ -21,6 +21,11 @@ from corvex_receiver import latency  # noqa: E402,F401  (re-exported for the scr
 
 
 DEMO = os.path.join(ROOT, "build", "tools", "demo", "kx_cast_demo")
+ADDON = os.path.join(ROOT, "build", "addons", "beam_relay.node")
+CAST_JS = os.path.join(ROOT, "tools", "demo", "cast_demo.js")
+# The six-digit cast-code rule names ports 50000 to 50050 on this machine's
+# own network (here the loopback, 127.0.0.x).
+CODE_PORTS = range(50000, 50051)
 
 
 def build_tool(name):
@@ -96,8 +101,9 @@ class Receiver:
     A thread reads its events as they come (so its output never backs up),
     copying every line to log_path when given."""
 
-    def __init__(self, out_dir, latency_log=None, env=None, log_path=None):
-        args = [sys.executable, "-m", "corvex_receiver", "--port", "0", "--exit-with-stdin", "--stream-out", out_dir]
+    def __init__(self, out_dir, latency_log=None, env=None, log_path=None, port=0):
+        args = [sys.executable, "-m", "corvex_receiver", "--port", str(port), "--exit-with-stdin",
+                "--stream-out", out_dir]
         if latency_log:
             args += ["--latency-log", latency_log]
         self.proc = subprocess.Popen(args, cwd=os.path.join(ROOT, "tools", "receiver"), stdin=subprocess.PIPE,
@@ -135,6 +141,19 @@ class Receiver:
             if ev.get("event") == name:
                 return ev
 
+    @classmethod
+    def on_code_port(cls, out_dir, **kw):
+        """A receiver on a port the six-digit cast code can name (the first free one, from a random start)."""
+        ports = list(CODE_PORTS)
+        start = int.from_bytes(os.urandom(1), "big") % len(ports)
+        last = None
+        for port in ports[start:] + ports[:start]:
+            try:
+                return cls(out_dir, port=port, **kw)
+            except RuntimeError as e:
+                last = e
+        raise RuntimeError("no free port in 50000-50050 for the receiver (%s)" % last)
+
     def report(self, timeout=120):
         """Decodes what arrived (the receiver's report command) and returns its report."""
         self.proc.stdin.write("report\n")
@@ -166,6 +185,54 @@ def cast(port, seconds, audio_model, env, log_path=None):
             ev = json.loads(line)
             if ev.get("event") == "cast":
                 result.update(cpu_seconds=ev["cpu_seconds"], wall_seconds=ev["wall_seconds"])
+    if out.returncode != 0:
+        result["output"] = out.stdout[-2000:] + out.stderr[-2000:]
+    return result
+
+
+def six_digit_code(port, host_part=1):
+    """The six-digit cast code of 127.0.0.<host_part>:<port> (this machine's address on the loopback)."""
+    return "%06d" % (host_part + 256 * (port - CODE_PORTS[0]))
+
+
+def private_settings(work):
+    """A private settings and home folder in which the framework's "en0" is
+    the loopback, so cast codes name 127.0.0.x; returns the environment to add."""
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, "KXDeskbeam"), exist_ok=True)
+    with open(os.path.join(home, "KXDeskbeam", "com.quandel.KXDeskbeamWork.plist"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                "<key>interfaceName.en0</key><string>lo</string></dict></plist>\n")
+    return {"HOME": home, "XDG_CONFIG_HOME": home}
+
+
+def cast_js(code, seconds, env, log_path=None, audio_model=None, rule=2):
+    """A cast through JavaScript (tools/demo/cast_demo.js requiring beam_relay.node);
+    returns its status, the cast's CPU and wall seconds, the seconds from the
+    start call to its completion, the start call's monotonic time and the events."""
+    args = ["node", CAST_JS, "--addon", ADDON, "--code", code, "--rule", str(rule), "--seconds", str(seconds)]
+    if audio_model is not None:
+        args += ["--audio-model", str(audio_model)]
+    out = subprocess.run(args, capture_output=True, text=True, env=env, timeout=seconds + 120)
+    if log_path:
+        with open(log_path, "w") as f:
+            f.write(out.stdout + out.stderr)
+    result = {"status": out.returncode, "events": {}}
+    for line in out.stdout.splitlines():
+        if not line.startswith("{"):
+            continue
+        ev = json.loads(line)
+        name = ev.get("event")
+        result["events"][name] = result["events"].get(name, 0) + 1
+        if name == "cast":
+            result.update(cpu_seconds=ev["cpu_seconds"], wall_seconds=ev["wall_seconds"])
+        elif name == "started":
+            result.update(start_ok=ev["ok"], start_error=ev["error"], start_seconds=ev["seconds"],
+                          call_monotonic_ns=int(ev["call_monotonic_ns"]))
+        elif name == "stopped":
+            result.update(stop_ok=ev["ok"], stop_error=ev["error"])
+        elif name == "summary":
+            result.update(state=ev["state"], process_cpu_seconds=ev["cpu_seconds"])
     if out.returncode != 0:
         result["output"] = out.stdout[-2000:] + out.stderr[-2000:]
     return result

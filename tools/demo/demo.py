@@ -10,11 +10,12 @@ prints (DEMO_OUT, default demo-out/<time>):
   stream.h264   the video stream as the receiver rebuilt it (ffplay can show it)
   last.png      the last picture the receiver decoded
   report.json   what the receiver counted (pictures decoded, audio in order)
-  cast.log      the sender's output; receiver.log the receiver's events
+  cast.log      the sender's events (JSON lines); receiver.log the receiver's events
 """
 
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -29,10 +30,11 @@ def main():
     seconds = float(os.environ.get("DEMO_SECONDS", "10"))
     out = os.path.abspath(os.environ.get("DEMO_OUT") or os.path.join(ROOT, "demo-out", time.strftime("%Y%m%d-%H%M%S")))
     os.makedirs(out, exist_ok=True)
-    if not os.access(benchlib.DEMO, os.X_OK):
-        sys.exit("demo: kx_cast_demo is not built (make build)")
+    if not os.path.exists(benchlib.ADDON):
+        sys.exit("demo: beam_relay.node is not built (make build)")
     work = tempfile.mkdtemp(prefix="kx-demo-")
     env = dict(os.environ)
+    env.update(benchlib.private_settings(work))
     xvfb = painter = pulse = rx = None
     try:
         if not env.get("DISPLAY"):
@@ -45,14 +47,19 @@ def main():
         env["PULSE_SERVER"] = pulse.server
         if pulse.daemon:
             print("demo: PulseAudio at %s" % pulse.server)
-        rx = benchlib.Receiver(out, env=env, log_path=os.path.join(out, "receiver.log"))
-        print("demo: reference receiver on 127.0.0.1:%d, casting for %g s" % (rx.port, seconds))
+        rx = benchlib.Receiver.on_code_port(out, env=env, log_path=os.path.join(out, "receiver.log"))
+        code = benchlib.six_digit_code(rx.port)
+        print("demo: reference receiver on 127.0.0.1:%d; casting by the code %s for %g s through beam_relay.node"
+              % (rx.port, code, seconds))
         pulse.play()
-        result = benchlib.cast(rx.port, seconds, 0, env, log_path=os.path.join(out, "cast.log"))
+        result = benchlib.cast_js(code, seconds, env, log_path=os.path.join(out, "cast.log"))
         report = rx.report()
         with open(os.path.join(out, "report.json"), "w") as f:
             json.dump(report, f, indent=1)
         audio = report.get("audio") or {}
+        print("demo: started in %.2f s (%s); %d network events; stop %s" % (
+            result.get("start_seconds", float("nan")), result.get("start_error"),
+            result["events"].get("network", 0), result.get("stop_error")))
         print("demo: cast %s; sender CPU %.2f s over %.1f s" % (
             "ended in order" if result["status"] == 0 else "FAILED (see cast.log)",
             result.get("cpu_seconds", float("nan")), result.get("wall_seconds", float("nan"))))
@@ -70,6 +77,7 @@ def main():
             painter.wait()
         if xvfb:
             xvfb.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

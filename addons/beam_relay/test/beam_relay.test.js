@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const services = require('./services');
 
 const addonPath = process.env.KX_ADDON_BEAM_RELAY;
 const scenarios = path.join(__dirname, 'scenarios.js');
@@ -15,8 +16,8 @@ const scenarios = path.join(__dirname, 'scenarios.js');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-beam-relay-'));
 test.after(() => fs.rmSync(home, { recursive: true, force: true }));
 
-function run(name, { gc = false, env = {} } = {}) {
-  const args = [...(gc ? ['--expose-gc'] : []), scenarios, name, addonPath];
+function run(name, { gc = false, env = {}, args: extra = [] } = {}) {
+  const args = [...(gc ? ['--expose-gc'] : []), scenarios, name, addonPath, ...extra];
   const r = spawnSync(process.execPath, args, {
     encoding: 'utf8',
     timeout: 90000,
@@ -31,3 +32,34 @@ test('return types and round trips', () => run('values'));
 test('receiver objects both ways', () => run('receivers'));
 test('two stops before the first completes: both reach the callback stored last', () => run('stops'));
 test('collecting an older object leaves the live one its completions', () => run('twoObjects', { gc: true }));
+
+test('a real cast by code to the reference receiver: events, occupy, stop, a dropped receiver', async (t) => {
+  if (!services.which('Xvfb') || !services.which('pulseaudio')) {
+    t.skip('Xvfb or pulseaudio missing');
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-beam-cast-'));
+  const xvfb = await services.startXvfb();
+  const pulse = await services.startPulse(dir);
+  try {
+    const env = { ...services.privateSettings(dir), DISPLAY: xvfb.display, PULSE_SERVER: pulse.server };
+    await new Promise((resolve) => setImmediate(resolve));
+    const r = await new Promise((resolve) => {
+      const { spawn } = require('node:child_process');
+      const child = spawn(process.execPath, [scenarios, 'realCast', addonPath, path.join(dir, 'streams')],
+        { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => { stdout += d; });
+      child.stderr.on('data', (d) => { stderr += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 150000);
+      child.on('exit', (status) => { clearTimeout(timer); resolve({ status, stdout, stderr }); });
+    });
+    assert.strictEqual(r.status, 0, `status ${r.status}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`);
+    assert.match(r.stdout, /realCast: ok/);
+  } finally {
+    await pulse.stop();
+    await xvfb.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
