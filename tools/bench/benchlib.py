@@ -219,9 +219,14 @@ def cast_js(code, seconds, env, log_path=None, audio_model=None, rule=2):
             f.write(out.stdout + out.stderr)
     result = {"status": out.returncode, "events": {}}
     for line in out.stdout.splitlines():
-        if not line.startswith("{"):
+        # The framework prints a few lines of its own on standard output.
+        start = line.find('{"event"')
+        if start < 0:
             continue
-        ev = json.loads(line)
+        try:
+            ev = json.loads(line[start:])
+        except ValueError:
+            continue
         name = ev.get("event")
         result["events"][name] = result["events"].get(name, 0) + 1
         if name == "cast":
