@@ -21,7 +21,7 @@ from corvex_receiver import latency  # noqa: E402,F401  (re-exported for the scr
 
 
 DEMO = os.path.join(ROOT, "build", "tools", "demo", "kx_cast_demo")
-ADDON = os.path.join(ROOT, "build", "addons", "beam_relay.node")
+ADDON = os.environ.get("KX_ADDON_BEAM_RELAY") or os.path.join(ROOT, "build", "addons", "beam_relay.node")
 CAST_JS = os.path.join(ROOT, "tools", "demo", "cast_demo.js")
 # The six-digit cast-code rule names ports 50000 to 50050 on this machine's
 # own network (here the loopback, 127.0.0.x).

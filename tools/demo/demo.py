@@ -66,6 +66,9 @@ def main():
         print("demo: receiver decoded %s pictures of %s frame packets; %s audio datagrams, %s out of order" % (
             report.get("decoded"), report.get("frame_packets"), audio.get("datagrams"), audio.get("out_of_order")))
         print("demo: output in %s (stream.h264, last.png, report.json, cast.log, receiver.log)" % out)
+        if not report.get("decoded") or not os.path.exists(os.path.join(out, "last.png")):
+            print("demo: FAILED: the receiver decoded no picture")
+            return 1
         return result["status"]
     finally:
         if rx:
