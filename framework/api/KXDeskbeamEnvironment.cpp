@@ -36,11 +36,7 @@ void fillDeskbeamEnvironment(KXDeskbeamEnvironment& env) {
   if (!env.loop) env.loop = &RunLoop::main();
   if (!env.controller) env.controller = makeDefaultMirrorControl();
   if (!env.canRecordScreen) env.canRecordScreen = [] { return KXSystemAuthorize::canRecordScreen(); };
-  if (!env.requestCastReceiveInfo) {
-    env.requestCastReceiveInfo = [](const std::string&, KXDeskbeamEnvironment::LookupBlock block) {
-      block(400, nullptr, std::nullopt);
-    };
-  }
+  if (!env.requestCastReceiveInfo) env.requestCastReceiveInfo = defaultCastCodeLookup;
   if (!env.receiveServicePort) env.receiveServicePort = makeDefaultReceiveServicePort();
   if (!env.makeServiceSearch) {
     env.makeServiceSearch = []() -> std::unique_ptr<KXDeskbeamServiceSearch> {

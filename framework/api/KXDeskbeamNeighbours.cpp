@@ -1,4 +1,4 @@
-// The facade's real neighbours: the receiver event server, and the facade's
+// The facade's real neighbours: the cast-code lookup, the receiver event server, and the facade's
 // registration as what the cast-service client and the event server read.
 #include "api/KXDeskbeamNeighbours.h"
 
@@ -7,6 +7,7 @@
 #include "base/run_loop.h"
 #include "cast/KXCastReceiveService.h"
 #include "cast/KXCastServiceFacade.h"
+#include "cast/KXWebInterface.h"
 
 namespace kx {
 namespace {
@@ -71,6 +72,13 @@ std::function<uint16_t(const std::weak_ptr<KXDeskbeam>&)> makeDefaultReceiveServ
     }
     return state->server->onPort();
   };
+}
+
+void defaultCastCodeLookup(const std::string& code, KXDeskbeamEnvironment::LookupBlock block) {
+  KXWebInterface::requestCastReceiveInfoWithCastCode(
+      code, [block](int64_t result, std::shared_ptr<KXServiceModel> model, std::optional<Error> error) {
+        block(result, model, error);
+      });
 }
 
 void registerServiceFacade(KXDeskbeam& facade, RunLoop& loop) {

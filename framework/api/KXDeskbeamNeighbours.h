@@ -12,6 +12,8 @@ std::shared_ptr<KXDeskbeamPublisher> makeDefaultPublisher();
 std::function<uint16_t(const std::weak_ptr<KXDeskbeam>&)> makeDefaultReceiveServicePort();
 void defaultClientInfoOrder(const std::string& ip, int64_t port, const Dictionary& info, double timeout,
                             KXDeskbeamEnvironment::OrderBlock block);
+// The cast service's answer for a cast code (rule 0).
+void defaultCastCodeLookup(const std::string& code, KXDeskbeamEnvironment::LookupBlock block);
 // Registers the process facade as what the cast-service client and the event
 // server read (KXCastServiceFacade).
 void registerServiceFacade(KXDeskbeam& facade, RunLoop& loop);

@@ -18,6 +18,7 @@
 #include "cast/KXServiceModel.h"
 #include "platform/pulse_audio.h"
 #include "platform/x11_screen.h"
+#include "testing/http_stub_process.h"
 #include "testing/pulse_fixture.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
@@ -187,6 +188,48 @@ TEST_F(DeskbeamCast, NineDigitCode) {
   EXPECT_TRUE(rx->waitFor("video_stream_connected"));
   stop();
   EXPECT_FALSE(facade().isCasting());
+  EXPECT_EQ(events->disconnects, 0);
+}
+
+// Rule 0: the cast service names the receiver.
+TEST_F(DeskbeamCast, CastServiceCode) {
+  kx::testing::HttpStubProcess stub;
+  ASSERT_TRUE(stub.running());
+  ReferenceReceiver rx;
+  ASSERT_TRUE(rx.started());
+  loop().sync([&] { facade().setServiceIp("127.0.0.1", stub.port(), "u-1", "d-1", false); });
+
+  // Unknown to the service (its status 201).
+  Result unknown;
+  loop().sync([&] {
+    facade().setSupportCastCodeType(0);
+    facade().startSunnexWithCastCode(std::string("123456"), unknown.block());
+  });
+  ASSERT_TRUE(waitUntil([&] { return unknown.count() == 1; }));
+  EXPECT_FALSE(unknown.ok);
+  {
+    std::lock_guard l(unknown.m);
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.error->code, 4045);
+    EXPECT_EQ(unknown.error->message(), "投屏码错误,服务器查找不存在");
+  }
+
+  stub.control(R"({"cast":{"codeAuth":{"status":200,"data":{"ip":"127.0.0.1","airplayPort":)" +
+               std::to_string(rx.port()) + R"(,"raopPort":)" + std::to_string(rx.port()) + "}}}}");
+  Result started;
+  start(0, "654321", started);
+  EXPECT_TRUE(facade().isCasting());
+  kx::KXServiceModelRef model;
+  std::string deviceId;
+  loop().sync([&] {
+    model = facade().serviceModel();
+    deviceId = facade().publishServiceDeviceId();
+  });
+  ASSERT_TRUE(model && model->taruPlayTxt);
+  EXPECT_EQ(model->codeNumber, "654321");
+  EXPECT_EQ((*model->taruPlayTxt)["deviceid"].stringValue(), deviceId);
+  EXPECT_TRUE(rx.waitFor("video_stream_connected"));
+  stop();
   EXPECT_EQ(events->disconnects, 0);
 }
 

@@ -32,6 +32,8 @@ test('return types and round trips', () => run('values'));
 test('receiver objects both ways', () => run('receivers'));
 test('two stops before the first completes: both reach the callback stored last', () => run('stops'));
 test('collecting an older object leaves the live one its completions', () => run('twoObjects', { gc: true }));
+test('the cast service: an unknown code, the lookup and a refused login through their callbacks',
+  () => run('castService'));
 
 test('a real cast by code to the reference receiver: events, occupy, stop, a dropped receiver', async (t) => {
   if (!services.which('Xvfb') || !services.which('pulseaudio')) {

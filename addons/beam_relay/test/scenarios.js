@@ -255,6 +255,37 @@ scenarios.realCast = async (outDir) => {
   }
 };
 
+// Rule 0: the cast service does not know the code (its status 201).
+scenarios.castService = async () => {
+  const services = require('./services');
+  const stub = await services.startHttpStub();
+  try {
+    const b = new beamRelay(f);
+    b.setServiceIp('127.0.0.1', stub.port, '7', 'dept', 0);
+    b.supportCastCodeType(0);
+    let got;
+    b.startSunnexWithCastCode('123456', (ok, err) => { got = [ok, err]; });
+    await until(() => got, 20000, 'the start');
+    assert.strictEqual(got[0], false);
+    assert.ok(got[1].includes('Code=4045') && got[1].includes('投屏码错误,服务器查找不存在'), got[1]);
+    let lookup;
+    b.requestCastReceiveInfoWithCastCode('123456', (...a) => { lookup = a; });
+    await until(() => lookup, 20000, 'the lookup');
+    assert.strictEqual(lookup[0], 221);
+    assert.strictEqual(typeof lookup[1], 'object');
+    assert.strictEqual(lookup[1].port, 0);
+    assert.strictEqual(lookup[2], '(null)');
+    let auth;
+    b.adminAuthWithName('admin', 'wrong', (...a) => { auth = a; });
+    await until(() => auth, 20000, 'the login');
+    assert.strictEqual(auth[0], 0);
+    assert.strictEqual(auth[1], '');
+    assert.match(auth[2], /Code=401/);
+  } finally {
+    await stub.stop();
+  }
+};
+
 (async () => {
   const fn = scenarios[name];
   if (!fn) throw new Error(`no scenario ${name}`);

@@ -134,6 +134,29 @@ function startReceiver(port, outDir, extra = []) {
   });
 }
 
+// The cast-service stand-in (tools/receiver/http_stub.py) on a free port.
+function startHttpStub() {
+  const child = spawn(PYTHON, [path.join(SOURCE, 'tools', 'receiver', 'http_stub.py'), '--port', '0'],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the HTTP stub did not start')), 20000);
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^PORT (\d+)/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({
+        port: Number(m[1]),
+        async stop() {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            await new Promise((r) => child.once('exit', r));
+          }
+        },
+      });
+    });
+  });
+}
+
 // A receiver on a port the six-digit cast code can name (50000-50050).
 async function startCodeReceiver(outDir, extra = []) {
   const start = Math.floor(Math.random() * 51);
@@ -159,5 +182,5 @@ function privateSettings(dir) {
 }
 
 module.exports = {
-  which, later, startXvfb, startPulse, startReceiver, startCodeReceiver, sixDigitCode, privateSettings, SOURCE, PYTHON,
+  which, later, startXvfb, startHttpStub, startPulse, startReceiver, startCodeReceiver, sixDigitCode, privateSettings, SOURCE, PYTHON,
 };
