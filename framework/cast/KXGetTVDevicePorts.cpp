@@ -26,6 +26,7 @@ constexpr const char* kClientName = "tobrenna";
 constexpr const char* kClientVersion = "2.3.8";
 constexpr long kRequestTag = 10;
 constexpr long kCorvexCastTag = 0;
+constexpr size_t kLoggedBuffer = 4096;
 
 std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -165,7 +166,7 @@ void KXGetTVDevicePorts::request(int32_t type, const std::string& ip, int64_t po
   callback = std::move(callBack);
   requestType = type;
   takeData(*this);
-  receivedPacketQueue.clear();
+  dropFront(receivedPacketQueue.size());
 
   cancelTimer();
   std::weak_ptr<KXGetTVDevicePorts> weak = weak_from_this();
@@ -191,7 +192,7 @@ void KXGetTVDevicePorts::finish(const std::optional<Dictionary>& reply, int64_t 
   callback = nullptr;
   cancelTimer();
   if (raopSocket && !raopSocket->isDisconnected()) raopSocket->disconnect();
-  receivedPacketQueue.clear();
+  dropFront(receivedPacketQueue.size());
   if (done) done(reply, state);
 }
 
@@ -312,52 +313,74 @@ void KXGetTVDevicePorts::corvexCastInfo(const std::optional<Dictionary>& dic) {
   sendData(data, kCorvexCastTag);
 }
 
+void KXGetTVDevicePorts::dropFront(size_t n) {
+  if (n >= receivedPacketQueue.size()) {
+    receivedPacketQueue.clear();
+  } else {
+    receivedPacketQueue.erase(receivedPacketQueue.begin(), receivedPacketQueue.begin() + static_cast<long>(n));
+  }
+  headScanFrom_ = 0;
+  replyLength_.reset();
+}
+
 void KXGetTVDevicePorts::takeApartForPacketFromData(const Bytes& data) {
   receivedPacketQueue.insert(receivedPacketQueue.end(), data.begin(), data.end());
-  ZWNLOG_INFO("Deskbeam Method: %s, Line: %d 收到的内容 %@", "-[KXGetTVDevicePorts takeApartForPacketFromData:]",
-              __LINE__, textOf(view(receivedPacketQueue)));
+  // A reply is logged whole as it grows. Past kLoggedBuffer only the new
+  // bytes are (with the buffer's length), so that a receiver trickling a long
+  // reply cannot make the log grow with the square of its length.
+  static constexpr const char* kMethod = "-[KXGetTVDevicePorts takeApartForPacketFromData:]";
+  if (receivedPacketQueue.size() <= kLoggedBuffer) {
+    ZWNLOG_INFO("Deskbeam Method: %s, Line: %d 收到的内容 %@", kMethod, __LINE__, textOf(view(receivedPacketQueue)));
+  } else {
+    ZWNLOG_INFO("Deskbeam Method: %s, Line: %d 收到的内容 (%zd) ...%@", kMethod, __LINE__, receivedPacketQueue.size(),
+                textOf(view(data).substr(0, kLoggedBuffer)));
+  }
   const int64_t cap = maxReplyLength();
   while (!receivedPacketQueue.empty()) {
     std::string_view s = view(receivedPacketQueue);
     if (!startsWith(s, kHTTP) && !startsWith(s, kRTSP)) {
       size_t pos = std::min(s.find(kHTTP), s.find(kRTSP));
       if (pos != std::string_view::npos) {
-        receivedPacketQueue.erase(receivedPacketQueue.begin(), receivedPacketQueue.begin() + static_cast<long>(pos));
+        dropFront(pos);
         continue;
       }
       // Nothing that starts a reply: drop it, but keep the first bytes of a
       // status line whose rest is still on its way.
-      size_t keep = partialMarkerAtEnd(s);
-      receivedPacketQueue.erase(receivedPacketQueue.begin(),
-                                receivedPacketQueue.end() - static_cast<long>(keep));
+      dropFront(s.size() - partialMarkerAtEnd(s));
       return;
     }
-    size_t headEnd = s.find(kHeadEnd);
-    if (headEnd == std::string_view::npos) {
-      if (static_cast<int64_t>(s.size()) > cap) {
-        logOutput(format("Deskbeam 回复的头部超过 %ld 字节", cap));
-        finish(std::nullopt, 3);
-      }
-      return;
-    }
-    size_t headLength = headEnd + kHeadEnd.size();
-    std::string_view head = s.substr(0, headLength);
-    size_t replyLength = headLength;
-    size_t field = head.find("Content-Length:");
-    if (field != std::string_view::npos) {
-      size_t start = field + std::string_view("Content-Length:").size();
-      std::string_view value = head.substr(start, head.find("\r\n", start) - start);
-      int64_t length = leadingInteger(value);
-      if (length < 0 || length > cap) {
-        logOutput(format("Deskbeam Content-Length 不对 %ld", length));
-        finish(std::nullopt, 3);
+    if (!replyLength_) {
+      // The search resumes where the last one ended: bytes arriving a few at
+      // a time cost no more than bytes arriving at once.
+      size_t headEnd = s.find(kHeadEnd, headScanFrom_);
+      if (headEnd == std::string_view::npos) {
+        headScanFrom_ = s.size() >= kHeadEnd.size() ? s.size() - (kHeadEnd.size() - 1) : 0;
+        if (static_cast<int64_t>(s.size()) > cap) {
+          logOutput(format("Deskbeam 回复的头部超过 %ld 字节", cap));
+          finish(std::nullopt, 3);
+        }
         return;
       }
-      replyLength += static_cast<size_t>(length);
+      size_t headLength = headEnd + kHeadEnd.size();
+      std::string_view head = s.substr(0, headLength);
+      size_t length = headLength;
+      size_t field = head.find("Content-Length:");
+      if (field != std::string_view::npos) {
+        size_t start = field + std::string_view("Content-Length:").size();
+        int64_t bodyLength = leadingInteger(head.substr(start, head.find("\r\n", start) - start));
+        if (bodyLength < 0 || bodyLength > cap) {
+          logOutput(format("Deskbeam Content-Length 不对 %ld", bodyLength));
+          finish(std::nullopt, 3);
+          return;
+        }
+        length += static_cast<size_t>(bodyLength);
+      }
+      replyLength_ = length;
     }
+    size_t replyLength = *replyLength_;
     if (s.size() < replyLength) return;
     Bytes packet(receivedPacketQueue.begin(), receivedPacketQueue.begin() + static_cast<long>(replyLength));
-    receivedPacketQueue.erase(receivedPacketQueue.begin(), receivedPacketQueue.begin() + static_cast<long>(replyLength));
+    dropFront(replyLength);
     parseOnePacket(packet);
   }
 }

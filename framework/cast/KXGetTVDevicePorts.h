@@ -99,8 +99,12 @@ class KXGetTVDevicePorts : public AsyncSocketDelegate, public std::enable_shared
   std::string rtspHeaders(const std::string& requestLine, bool portsHeaders) const;
   static void logOutput(const std::string& text);
   bool isCurrent(const AsyncSocket& sock) const { return raopSocket && &sock == raopSocket.get(); }
+  // Removes bytes from the front of the buffer and forgets what was learnt of them.
+  void dropFront(size_t n);
 
   RunLoop& loop_;
+  size_t headScanFrom_ = 0;             // where the search for the head's end resumes
+  std::optional<size_t> replyLength_;   // length of the reply at the front, once its head is read
 };
 
 }  // namespace kx
