@@ -37,9 +37,14 @@ void SnipWindow::setFrame(const NSRect& frame) {
   setGeometry(QRect(topLeft.toPoint(), QSize(int(frame.w()), int(frame.h()))));
 }
 
+namespace {
+// The offscreen platform has no keyboard grab and no stacking to change.
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+}  // namespace
+
 void SnipWindow::showWindow() {
   show();
-  raise();
+  if (onX11()) raise();
   activateWindow();
   grabKeyboardNow();
   // The server refuses a grab until the window is viewable: try again once
@@ -56,6 +61,7 @@ void SnipWindow::orderOut() {
 }
 
 void SnipWindow::grabKeyboardNow() {
+  if (!onX11()) return;
   if (QWindow* w = windowHandle()) grabbed_ = w->setKeyboardGrabEnabled(true);
 }
 
