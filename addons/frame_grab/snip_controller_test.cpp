@@ -74,7 +74,7 @@ TEST(Controller, TheScreenThePointerEntersTakesOverTheHover) {
   f.move(0, {500, 350});
   f.settle();
   f.move(0, {1200, 300});  // the first screen sees the pointer leave
-  f.settle();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.c(1)->snipView->drawingRect == NSRect(0, 0, 800, 600); }, 2000));
   EXPECT_EQ(f.c(1)->captureWindowRect, NSRect(1000, 100, 800, 600));
   EXPECT_EQ(f.c(1)->snipView->drawingRect, NSRect(0, 0, 800, 600));
   // A controller that is not hovering does not take over.
@@ -153,8 +153,8 @@ TEST(Controller, HandlesOnlyInSelected) {
   f.move(0, {100, 100});
   f.down(0, {100, 100});
   f.drag(0, {300, 300});
-  f.settle();
   auto* v = f.c(0)->snipView.data();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return v->drawingRect == NSRect(100, 100, 201, 201); }, 2000));
   auto handlePixel = [&] { return v->grab().toImage().pixel(100, 700 - 300); };  // top-left handle centre
   EXPECT_NE(handlePixel(), qRgb(255, 255, 255));
   f.up(0, {300, 300});
@@ -206,8 +206,7 @@ TEST(Controller, OkPutsTheSelectionWithItsAnnotationsOnTheClipboard) {
   f.drag(0, {400, 200});
   f.up(0, {400, 200});
   f.tool(0, SnipToolTagOK);
-  f.settle(60);
-  EXPECT_EQ(SessionFixture::calls, 1);
+  EXPECT_TRUE(QTest::qWaitFor([] { return SessionFixture::calls == 1; }, 2000));
   EXPECT_TRUE(SessionFixture::last);
   QImage png = clipboardImage();
   // The grab: integral, inset by 2 -> (202, 62, 397, 337); its top row is 700 - 399 = 301.
@@ -247,6 +246,7 @@ TEST(Controller, TwoScreensAndReturnGiveOneResult) {
   f.select(1, {1100, 300}, {1300, 500});
   SnipNotificationCenter::defaultCenter().post(kNotifyEnterKeyDown);
   SnipNotificationCenter::defaultCenter().post(kNotifyEnterKeyDown);
+  EXPECT_TRUE(QTest::qWaitFor([] { return SessionFixture::calls == 1; }, 2000));
   f.settle(60);
   EXPECT_EQ(SessionFixture::calls, 1);
   EXPECT_TRUE(SessionFixture::last);

@@ -505,6 +505,9 @@ void SnipWindowController::mouseUp(const SnipMouseEvent&) {
   if (captureWindowRect.w() < 3) captureWindowRect.size.width = 3;
   if (captureWindowRect.h() < 3) captureWindowRect.size.height = 3;
   if (amplifierView) amplifierView->hide();
+  // The selection is fixed now: the view takes it at once rather than up to a
+  // throttle interval later, so the tool bar and a quick first tool use see it.
+  if (!originImage.isNull()) updateView();
   if (snipView) {
     snipView->showToolkit();
     snipView->hideTip();
