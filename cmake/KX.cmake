@@ -1,6 +1,14 @@
 # Build helpers shared by the whole tree.
 include(GoogleTest)
 
+# Environment of every test under a sanitizer build; tests that start our
+# programs as processes pass it on (the GLib and libpulse threads are not
+# instrumented, see tests/support/tsan.supp).
+set(KX_TEST_ENVIRONMENT)
+if(KX_TSAN)
+  set(KX_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+endif()
+
 # One GoogleTest executable from every *_test.cpp directly inside DIR.
 #   kx_add_tests(NAME kx_base_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/base LIBS KXDeskbeamWork)
 function(kx_add_tests)
@@ -14,8 +22,8 @@ function(kx_add_tests)
   target_compile_definitions(${T_NAME} PRIVATE
     KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(_env)
-  if(KX_TSAN)
-    set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+  if(KX_TEST_ENVIRONMENT)
+    set(_env ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env} ${T_PROPERTIES})
 endfunction()
@@ -40,6 +48,9 @@ function(kx_add_fuzzers)
       target_link_libraries(${_name} PRIVATE ${F_LIBS})
       add_test(NAME fuzz_replay.${_stem} COMMAND ${_name} ${F_DIR}/${_stem}_corpus)
       set_tests_properties(fuzz_replay.${_stem} PROPERTIES TIMEOUT 300)
+      if(KX_TEST_ENVIRONMENT)
+        set_tests_properties(fuzz_replay.${_stem} PROPERTIES ENVIRONMENT "${KX_TEST_ENVIRONMENT}")
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -174,6 +174,16 @@ std::optional<std::string> KXCastNetworkTool::imServerLookupURL() {
                     kx::escapeQueryValue(*appId), "token", kx::escapeQueryValue(serviceToken().value_or("")));
 }
 
+std::optional<std::string> KXCastNetworkTool::imServerInAnswer(const kx::Bytes& data) {
+  auto json = kx::parseJSON(data);
+  if (!json) {
+    ZWNLOG_ERROR("%@", json.error());
+    return std::nullopt;
+  }
+  const kx::Value& server = json.value()["data"]["server"];
+  return server.isString() ? *server.asString() : std::string();
+}
+
 void KXCastNetworkTool::requestIMServerHost(std::function<void()> done) {
   auto url = imServerLookupURL();
   if (!url) {
@@ -186,12 +196,9 @@ void KXCastNetworkTool::requestIMServerHost(std::function<void()> done) {
           ZWNLOG_ERROR("%@", *error);
         } else if (!data || data->empty()) {
           ZWNLOG_INFO("data is nil!");
-        } else if (auto json = kx::parseJSON(*data); !json) {
-          ZWNLOG_ERROR("%@", json.error());
-        } else {
-          const kx::Value& server = json.value()["data"]["server"];
-          if (server.isString() && !server.asString()->empty()) {
-            kx::Settings::standard().set(ZWIMHostKey, server);
+        } else if (auto server = imServerInAnswer(*data)) {
+          if (!server->empty()) {
+            kx::Settings::standard().set(ZWIMHostKey, kx::Value(*server));
           } else {
             kx::Settings::standard().remove(ZWIMHostKey);
           }

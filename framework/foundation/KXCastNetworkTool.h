@@ -73,6 +73,9 @@ class KXCastNetworkTool {
   // answer was handled, or at once when nothing was sent.
   static void requestIMServerHost(std::function<void()> done = {});
   static std::optional<std::string> imServerLookupURL();
+  // The server the lookup service's answer names ("data"."server"): an empty
+  // text when it names none, none (logged) when the answer is not JSON.
+  static std::optional<std::string> imServerInAnswer(const kx::Bytes& data);
 
   // The monitor-action request. The result is delivered by calling selector
   // with the delegate and the error (none on success) on the main run loop;

@@ -74,6 +74,10 @@ class LinkOpenerTest(unittest.TestCase):
             "XDG_CONFIG_DIRS": os.path.join(r, "dirs"),
             "XDG_RUNTIME_DIR": os.path.join(r, "run"),
         }
+        # A sanitizer build's options (suppressions for GLib's own threads) reach the program.
+        for key in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if key in os.environ:
+                self.env[key] = os.environ[key]
 
     def run_opener(self, *args, **kwargs):
         kwargs.setdefault("stdout", subprocess.PIPE)
