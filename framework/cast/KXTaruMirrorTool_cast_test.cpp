@@ -1,6 +1,7 @@
 // The mirroring controller over the real connection and mirror sessions
-// against the reference receiver, under Xvfb and PulseAudio: a cast starts,
-// streams and stops; extra receivers are relayed and followed through the
+// against the reference receiver, under Xvfb and PulseAudio: casts start,
+// stream and stop (by removing the main receiver, by a stop, by the receiver
+// going away); extra receivers are relayed and followed through the
 // receiver's state reports; removing the main receiver stops the cast; a
 // receiver that goes away tears the cast down once. The reverse-control
 // socket and the system-mirroring publisher are fakes here (their real
@@ -187,7 +188,20 @@ TEST_F(TaruMirrorCast, StartCastStopWithExtraReceiversAndReverseControl) {
   EXPECT_TRUE(rx.waitFor("request", "/corvex-disconnect")) << "the session said goodbye";
   EXPECT_TRUE(rx.waitFor("video_stream_closed"));
 
-  // The objects are reused: a second cast starts, then the receiver goes away.
+  // The objects are reused: a second cast starts and is stopped.
+  Result second, stopped;
+  loop().sync([&] { cast.tool->startMirrorTvWith(receiverAt(rx.port()), second.block()); });
+  ASSERT_TRUE(waitUntil([&] { return second.count() == 1; }));
+  EXPECT_TRUE(second.ok);
+  size_t streamsBefore = rx.count("video_stream_closed");
+  loop().sync([&] { cast.tool->stopMirrorCompleteBlock(stopped.block()); });
+  ASSERT_EQ(stopped.count(), 1) << "a plain stop completes before it returns";
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_FALSE(cast.tool->isMirroring());
+  EXPECT_EQ(cast.falls, 2);
+  EXPECT_TRUE(rx.waitFor("video_stream_closed", "", streamsBefore + 1)) << "the stream ends with the stop";
+
+  // A third cast; then the receiver goes away.
   Result again;
   loop().sync([&] { cast.tool->startMirrorTvWith(receiverAt(rx.port()), again.block()); });
   ASSERT_TRUE(waitUntil([&] { return again.count() == 1; }));
@@ -197,7 +211,7 @@ TEST_F(TaruMirrorCast, StartCastStopWithExtraReceiversAndReverseControl) {
   EXPECT_TRUE(waitUntil([&] { return !cast.tool->isMirroring(); })) << "a receiver that went away ends the cast";
   std::this_thread::sleep_for(300ms);  // every report of the loss has arrived
   loop().drain();
-  EXPECT_EQ(cast.falls, 2) << "isMirroring falls once per cast";
+  EXPECT_EQ(cast.falls, 3) << "isMirroring falls once per cast";
   loop().sync([&] { EXPECT_EQ(cast.tool->serviceModel(), nullptr); });
 }
 
