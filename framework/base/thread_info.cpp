@@ -36,7 +36,10 @@ void setCurrentThreadName(const std::string& name) {
   ThreadInfo& t = info();
   t.name = name;
   t.named = true;
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // The system keeps 15 characters; a queue label's distinctive part is its
+  // end ("com.quandel.queue.audio.output" → "ue.audio.output"), so that part
+  // is what profilers and /proc show.
+  pthread_setname_np(pthread_self(), (name.size() > 15 ? name.substr(name.size() - 15) : name).c_str());
 }
 
 std::string currentThreadName() { return info().named ? info().name : std::string(); }

@@ -18,6 +18,7 @@
 #include <libyuv/scale.h>
 
 #include "base/settings.h"
+#include "base/thread_info.h"
 #include "log/ZWNLog.h"
 #include "platform/capture_pacer.h"
 #include "platform/xcb_connect.h"
@@ -363,6 +364,7 @@ void X11ScreenInput::stopRunning() {
 }
 
 void X11ScreenInput::run() {
+  setCurrentThreadName("screen.input");
   auto grabber = X11ScreenGrabber::open(displayName_);
   if (!grabber) {
     ZWNLOG_ERROR("%@", grabber.error());

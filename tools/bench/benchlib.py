@@ -95,17 +95,96 @@ def proc_cpu_seconds(pid):
         return None
 
 
+def thread_cpu_seconds(pid):
+    """{thread id: (name, user + system CPU seconds)} of a running process's threads (from /proc)."""
+    out = {}
+    ticks = os.sysconf("SC_CLK_TCK")
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / ticks)
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def first_logged_ns(path):
+    """monotonic_ns of a latency log's first line, or None."""
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    return int(parts[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def cast_measured(port, seconds, audio_model, env, log_path=None):
+    """Runs kx_cast_demo and measures it whole: CPU of the whole process and of
+    the cast window (user + system), peak RSS, CPU per thread over the cast
+    (sampled when the cast starts and at its last tick), and when it started
+    (monotonic_ns, for the time to the first decoded picture)."""
+    started_ns = time.monotonic_ns()
+    proc = subprocess.Popen([DEMO, "--port", str(port), "--seconds", str(seconds), "--audio-model", str(audio_model)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    err = []
+    threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True).start()
+    result = {"started_ns": started_ns}
+    first = last = None
+    out = []
+    for line in proc.stdout:
+        out.append(line)
+        if not line.startswith("{"):
+            continue
+        try:
+            ev = json.loads(line)
+        except ValueError:
+            continue
+        kind = ev.get("event")
+        if kind == "mirroring":
+            first = thread_cpu_seconds(proc.pid)
+        elif kind == "tick":
+            last = thread_cpu_seconds(proc.pid)
+        elif kind == "cast":
+            result.update(cast_cpu_seconds=ev["cpu_seconds"], cast_wall_seconds=ev["wall_seconds"])
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    result.update(status=proc.returncode, process_wall_seconds=(time.monotonic_ns() - started_ns) / 1e9,
+                  process_cpu_seconds=usage.ru_utime + usage.ru_stime, peak_rss_mb=round(usage.ru_maxrss / 1024, 1))
+    if first is not None and last is not None:
+        per_name = {}
+        for tid, (name, cpu) in last.items():
+            per_name[name] = per_name.get(name, 0.0) + cpu - first.get(tid, (name, 0.0))[1]
+        result["thread_cpu_seconds"] = {k: round(v, 3) for k, v in sorted(per_name.items(), key=lambda kv: -kv[1])}
+    if log_path:
+        with open(log_path, "w") as f:
+            f.write("".join(out) + "".join(err))
+    if proc.returncode != 0:
+        result["output"] = ("".join(out) + "".join(err))[-2000:]
+    return result
+
+
 class Receiver:
     """The reference receiver with a pipe on its standard input for line commands.
 
     A thread reads its events as they come (so its output never backs up),
     copying every line to log_path when given."""
 
-    def __init__(self, out_dir, latency_log=None, env=None, log_path=None, port=0):
+    def __init__(self, out_dir, latency_log=None, env=None, log_path=None, port=0, extra_args=()):
         args = [sys.executable, "-m", "corvex_receiver", "--port", str(port), "--exit-with-stdin",
                 "--stream-out", out_dir]
         if latency_log:
             args += ["--latency-log", latency_log]
+        args += list(extra_args)
         self.proc = subprocess.Popen(args, cwd=os.path.join(ROOT, "tools", "receiver"), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env)
         self.events = queue.Queue()

@@ -10,18 +10,19 @@ with libx264 set up as KXX264Encoder sets up x264 (ultrafast + zerolatency,
 CABAC, one thread, level 3.0, key frame every 30 s, CRF 10 capped at 30, VBV
 rate and buffer 1.2 x the stream setting, rate tolerance 1.0, deblocking
 0:0, headers before every key frame, high422 profile rules on 4:2:0 input)
-and writes Annex-B into a loopback TCP sink that reads and discards. The
-figure is ffmpeg's own CPU time (user + system, getrusage of the child) per
-encoded picture. With --selftest the sink also decodes every picture, reads
-the painter's counter back and prints the latency report (this path adds
-one picture of delay: a picture is cut from the byte stream when the next
-one starts).
+and writes FLV into a loopback TCP sink. The figures are ffmpeg's own CPU
+time (user + system over its whole life, from wait4) per encoded picture
+and its peak RSS. With --selftest the sink also decodes every picture the
+moment its FLV tag is complete (FLV carries each picture's length, so none
+waits for the next), reads the painter's counter back and prints the
+latency report through the same counter read-back as the receiver's.
 """
 
 import argparse
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,74 +46,83 @@ def x264_options(fps=30, out_stream=3):
             "-pix_fmt", "yuv420p", "-threads", "1", "-x264-params", params]
 
 
-class AnnexBSplitter:
-    """Cuts an Annex-B byte stream into access units (one slice per picture, as with one encoder thread)."""
+class FlvVideoReader:
+    """Reads ffmpeg's FLV output as it arrives and hands over each picture as an
+    Annex-B access unit the moment its tag is complete. FLV gives every
+    picture a length up front, so no picture waits for the next one to be
+    known complete (a raw H.264 byte stream would hold each one back)."""
 
     def __init__(self, on_unit):
         self.buf = bytearray()
-        self.unit = bytearray()
         self.on_unit = on_unit
+        self.header_done = False
+        self.length_size = 4
+        self.parameter_sets = b""
         self.pictures = 0
 
     def feed(self, data):
         self.buf += data
-        while True:
-            start = self.buf.find(b"\x00\x00\x01")
-            if start < 0:
+        if not self.header_done:
+            if len(self.buf) < 13:
                 return
-            nxt = self.buf.find(b"\x00\x00\x01", start + 3)
-            if nxt < 0:
+            if self.buf[:3] != b"FLV":
+                raise ValueError("not an FLV stream")
+            skip = struct.unpack(">I", self.buf[5:9])[0] + 4
+            if len(self.buf) < skip:
                 return
-            end = nxt - 1 if nxt > 0 and self.buf[nxt - 1] == 0 else nxt
-            self._nal(bytes(self.buf[start + 3:end]))
-            del self.buf[:end]
+            del self.buf[:skip]
+            self.header_done = True
+        while len(self.buf) >= 11:
+            kind = self.buf[0]
+            size = struct.unpack(">I", b"\0" + bytes(self.buf[1:4]))[0]
+            if len(self.buf) < 11 + size + 4:
+                return
+            body = bytes(self.buf[11:11 + size])
+            del self.buf[:11 + size + 4]
+            if kind == 9 and len(body) >= 5 and body[0] & 0x0F == 7:
+                self._video(body[1], body[5:])
 
-    def _nal(self, nal):
-        if not nal:
-            return
-        t = nal[0] & 0x1F
-        if t in (1, 5) and len(nal) > 1 and nal[1] & 0x80 and self.unit_has_slice():
-            self._flush()
-        elif t in (7, 9) and self.unit_has_slice():
-            self._flush()
-        self.unit += b"\x00\x00\x00\x01" + nal
-        if t in (1, 5):
-            self._slice = True
-
-    _slice = False
-
-    def unit_has_slice(self):
-        return self._slice
-
-    def _flush(self):
-        self.pictures += 1
-        self.on_unit(bytes(self.unit))
-        self.unit = bytearray()
-        self._slice = False
-
-    def finish(self):
-        if self.buf:
-            start = self.buf.find(b"\x00\x00\x01")
-            if start >= 0:
-                self._nal(bytes(self.buf[start + 3:]))
-            self.buf = bytearray()
-        if self._slice:
-            self._flush()
+    def _video(self, packet_type, payload):
+        if packet_type == 0:  # AVCDecoderConfigurationRecord
+            self.length_size = (payload[4] & 3) + 1
+            out, pos = bytearray(), 5
+            for _ in range(2):  # sequence then picture parameter sets
+                count = payload[pos] & (0x1F if not out else 0xFF)
+                pos += 1
+                for _ in range(count):
+                    n = struct.unpack(">H", payload[pos:pos + 2])[0]
+                    out += b"\0\0\0\1" + payload[pos + 2:pos + 2 + n]
+                    pos += 2 + n
+            self.parameter_sets = bytes(out)
+        elif packet_type == 1:
+            unit, pos, n = bytearray(self.parameter_sets), 0, self.length_size
+            self.parameter_sets = b""
+            while pos + n <= len(payload):
+                size = int.from_bytes(payload[pos:pos + n], "big")
+                unit += b"\0\0\0\1" + payload[pos + n:pos + n + size]
+                pos += n + size
+            self.pictures += 1
+            self.on_unit(bytes(unit))
 
 
-def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_log=None):
+def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_log=None, encode_size=None):
+    """ffmpeg's whole life measured: CPU (user + system) and peak RSS from
+    wait4, pictures encoded, and with selftest the decoded pictures' counters
+    (distinct pictures, latency, time to the first decoded picture). The
+    encoded size is the screen's unless encode_size asks for a scaled one."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     port = listener.getsockname()[1]
     w, h = size
+    ew, eh = encode_size or size
     stats = {"bytes": 0}
     decoder = None
     log = None
     if selftest:
         log = latency.LatencyLog(decoded_log)
-        decoder = latency.LiveDecoder(w, h, log.picture)
-    splitter = AnnexBSplitter(decoder.feed if decoder else (lambda u: None))
+        decoder = latency.LiveDecoder(ew, eh, log.picture)
+    reader = FlvVideoReader(decoder.feed if decoder else (lambda u: None))
 
     def sink():
         conn, _ = listener.accept()
@@ -122,23 +132,23 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
                 if not data:
                     break
                 stats["bytes"] += len(data)
-                splitter.feed(data)
-        splitter.finish()
+                reader.feed(data)
 
     t = threading.Thread(target=sink, daemon=True)
     t.start()
     progress = tempfile.NamedTemporaryFile(prefix="ffmpeg-progress-", delete=False)
     progress.close()
+    scale = ["-vf", "scale=%d:%d:flags=bilinear" % (ew, eh)] if (ew, eh) != (w, h) else []
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-framerate", str(fps),
-           "-video_size", "%dx%d" % (w, h), "-i", display, "-an"] + x264_options(fps, out_stream) + [
+           "-video_size", "%dx%d" % (w, h), "-i", display, "-an"] + scale + x264_options(fps, out_stream) + [
            "-t", str(seconds), "-progress", progress.name, "-flush_packets", "1",
-           "-f", "h264", "tcp://127.0.0.1:%d" % port]
-    started = time.monotonic()
+           "-f", "flv", "tcp://127.0.0.1:%d" % port]
+    started_ns = time.monotonic_ns()
     proc = subprocess.Popen(cmd)
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     status = proc.returncode
-    wall = time.monotonic() - started
+    wall = (time.monotonic_ns() - started_ns) / 1e9
     t.join(timeout=30)
     listener.close()
     frames = None
@@ -151,18 +161,25 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
         decoder.close()
         log.close()
     cpu = usage.ru_utime + usage.ru_stime
-    pictures = frames or splitter.pictures
+    pictures = frames or reader.pictures
+    first = benchlib.first_logged_ns(decoded_log) if selftest else None
     return {
         "status": status,
         "size": "%dx%d" % (w, h),
+        "encoded_size": "%dx%d" % (ew, eh),
         "seconds": round(wall, 2),
+        "started_ns": started_ns,
         "pictures": pictures,
-        "pictures_in_stream": splitter.pictures,
+        "pictures_in_stream": reader.pictures,
         "fps": round(pictures / wall, 2) if wall else None,
         "bytes": stats["bytes"],
         "kbit_per_s": round(stats["bytes"] * 8 / 1000 / wall, 1) if wall else None,
         "cpu_user_s": round(usage.ru_utime, 3),
         "cpu_sys_s": round(usage.ru_stime, 3),
+        "process_cpu_seconds": round(cpu, 3),
+        "process_wall_seconds": round(wall, 3),
+        "peak_rss_mb": round(usage.ru_maxrss / 1024, 1),
+        "first_decoded_ms": round((first - started_ns) / 1e6, 1) if first else None,
         "cpu_ms_per_picture": round(cpu * 1000 / pictures, 2) if pictures else None,
         "cpu_percent_of_one_core": round(cpu * 100 / wall, 1) if wall else None,
         "decoder": decoder.backend if decoder else None,
