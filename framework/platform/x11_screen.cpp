@@ -94,7 +94,17 @@ class ScreenChanges {
     pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
     ::poll(&fd, 1, std::max(0, int(std::ceil(seconds * 1000))));
     drain();
-    if (!changed_ && pointerMoved()) changed_ = true;
+    if (!changed_ && pointerMoved()) {
+      changed_ = true;
+      lastPointerMove_ = monotonicSeconds();
+    }
+  }
+  // How long a wait may be: a pointer that moved lately is followed at the
+  // frame rate; a resting one is looked at ten times a second, since each
+  // wake-up costs a little even when nothing happened.
+  double waitLimit(double period) const {
+    if (!watchPointer_ || !available()) return 0.1;
+    return monotonicSeconds() - lastPointerMove_ < 1.0 ? period : 0.1;
   }
 
  private:
@@ -124,6 +134,7 @@ class ScreenChanges {
   bool changed_ = true;
   bool watchPointer_ = false;
   int pointerX_ = -1, pointerY_ = -1;
+  double lastPointerMove_ = -1e9;
 };
 
 }  // namespace
@@ -385,9 +396,9 @@ void X11ScreenInput::run() {
     pacer.setPeriod(minFrameDuration_.load());
     const double due = pacer.due(changes.changed());
     if (now < due) {
-      // Short waits, so that a stop is seen soon and the pointer is looked at
-      // often enough to follow it.
-      changes.wait(std::min({due - now, 0.05, pacer.period()}));
+      // Bounded waits, so that a stop is seen soon and the pointer is looked
+      // at often enough to follow it.
+      changes.wait(std::min(due - now, changes.waitLimit(pacer.period())));
       continue;
     }
     pacer.took(now);

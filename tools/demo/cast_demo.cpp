@@ -10,6 +10,7 @@
 // order, 1 otherwise. SIGINT/SIGTERM end the cast early, in order.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -171,7 +172,13 @@ int main(int argc, char** argv) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < until && !interrupted && mirrorEvents->ended == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Wakes for the next tick or the end, and at least ten times a second for
+    // a signal or an ended cast: the driver's own wake-ups are counted in the
+    // process's CPU time, which benchmarks read.
+    const auto now = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min({std::chrono::duration<double>(nextTick - now),
+                                          std::chrono::duration<double>(until - now),
+                                          std::chrono::duration<double>(0.1)}));
     if (std::chrono::steady_clock::now() >= nextTick) {
       std::printf("{\"event\":\"tick\",\"queued_packets\":%lld}\n", static_cast<long long>(queued.load()));
       std::fflush(stdout);
