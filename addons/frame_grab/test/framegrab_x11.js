@@ -140,6 +140,60 @@ test('frameGrab under X', async (t) => {
       await sleep(200);
       assert.strictEqual(cb.calls.length, 0);
     });
+    await t.test('save: true while the dialog is open; accept writes the clipboard\'s PNG, cancel writes nothing',
+      async () => {
+        const pictures = path.join(home, 'Pictures');
+        const saveOnce = async () => {
+          const cb = recorder();
+          fg.startScreenShot(cb);
+          await settle();
+          await xdo('mousemove', '100', '100', 'mousedown', '1');
+          await xdo('mousemove', '300', '250');
+          await xdo('mouseup', '1');
+          await sleep(100);
+          // The bar lies under the selection, its right edge at x 506 (no room left of 0).
+          await xdo('mousemove', '387', '282', 'click', '1');
+          assert.deepStrictEqual(await cb.next(), [true]);
+          let dialog = '';
+          for (let i = 0; i < 50 && !dialog; i++) {
+            const r = await xdo('search', '--onlyvisible', '--name', '保存图片');
+            dialog = r.out.toString().trim().split('\n')[0];
+            if (!dialog) await sleep(100);
+          }
+          assert.ok(dialog, 'the save dialog is shown');
+          return dialog;
+        };
+        const before = fs.readdirSync(pictures);
+        let dialog = await saveOnce();
+        await xdo('windowfocus', '--sync', dialog);
+        await xdo('key', '--window', dialog, 'Escape');
+        await sleep(500);
+        assert.deepStrictEqual(fs.readdirSync(pictures), before);
+        dialog = await saveOnce();
+        await xdo('windowfocus', '--sync', dialog);
+        await xdo('key', '--window', dialog, 'Return');
+        let files = [];
+        for (let i = 0; i < 50 && files.length === 0; i++) {
+          await sleep(100);
+          files = fs.readdirSync(pictures).filter((n) => !before.includes(n));
+        }
+        assert.strictEqual(files.length, 1);
+        assert.match(files[0], /^图片\d{14}\.png$/);
+        const saved = decodePng(fs.readFileSync(path.join(pictures, files[0])));
+        const clip = await run('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], env);
+        const onClipboard = decodePng(clip.out);
+        assert.deepStrictEqual([saved.width, saved.height], [197, 147]);
+        assert.ok(saved.data.equals(onClipboard.data), 'the saved PNG holds the clipboard\'s image');
+      });
+
+    await t.test('a monitor change during a session ends it with false', async () => {
+      const cb = recorder();
+      fg.startScreenShot(cb);
+      await settle();
+      const r = await run('xrandr', ['--setmonitor', 'kx-half', '640/170x800/230+0+0', 'none'], env);
+      assert.strictEqual(r.code, 0, r.err);
+      assert.deepStrictEqual(await cb.next(3000), [false]);
+    });
   } finally {
     fg.terminationScreenShot();
     fs.rmSync(home, { recursive: true, force: true });
