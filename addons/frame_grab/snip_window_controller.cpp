@@ -1,6 +1,7 @@
 #include "frame_grab/snip_window_controller.h"
 
 #include <QBuffer>
+#include <QImageWriter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -17,6 +18,8 @@
 
 namespace {
 constexpr double kThrottleSeconds = 0.02;
+// Qt maps quality to a zlib level (higher quality, lower level): 80 is level 1.
+constexpr int kPngQuality = 80;
 NSPoint pointer() { return SnipDesktop::mouseLocation(); }
 bool isPenLike(SnipDrawType t) { return t == SnipDrawTypePen || t == SnipDrawTypeMosaic; }
 }  // namespace
@@ -641,9 +644,13 @@ QByteArray SnipWindowController::encodePng(const QImage& image) {
   if (image.isNull()) return bytes;
   QBuffer buf(&bytes);
   buf.open(QIODevice::WriteOnly);
-  QImage plain = image;
+  // The grab is opaque: RGB rows (a quarter less to compress than RGBA) and a
+  // moderate compression level keep a full-screen OK well inside its budget.
+  QImage plain = image.convertToFormat(QImage::Format_RGB32);
   plain.setDevicePixelRatio(1);
-  if (!plain.save(&buf, "PNG")) bytes.clear();
+  QImageWriter writer(&buf, "PNG");
+  writer.setQuality(kPngQuality);
+  if (!writer.write(plain)) bytes.clear();
   return bytes;
 }
 
