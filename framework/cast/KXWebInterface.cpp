@@ -81,7 +81,7 @@ std::string unixTimeText() {
 // The guest-mode switch at a receiver: "open" turns guest mode on, "close" off.
 std::string receiverSwitchURL(const std::string& address, int64_t port, const char* mode) {
   URLText url;
-  url.literal("http://").literal(address).literal(format(":%zd", port));
+  url.literal("http://").host(address).literal(format(":%zd", port));
   url.literal("/conference/pushSettings?type=visitorAuth&data=");
   url.value(std::string("{\"guestMode\":\"") + mode + "\"}");
   return url.str();
@@ -255,7 +255,7 @@ void KXWebInterface::reportClientInfoCompleteBlock(ReportBlock completeBlock) {
   }
   Value userId = facade->valueForKey("userId");
   URLText url;
-  url.literal("https://").literal(*model->ipAddress).literal(format(":%ld", model->remotePort));
+  url.literal("https://").host(*model->ipAddress).literal(format(":%ld", model->remotePort));
   url.literal("/").literal(protocolSettingString("castService.reportPathSegment"));
   url.literal("/tv/app/reportclientinfo?UserId=").value(userId.isNull() ? "(null)" : userId.stringValue());
   url.literal("&DeviceType=").value("macOS-" + KXCastFoundationTool::getSystemVersion().value_or(""));

@@ -96,9 +96,14 @@ URLText& URLText::value(std::string_view text) {
   return *this;
 }
 
+URLText& URLText::host(std::string_view text) {
+  encodeInto(text_, text, "!$&'()*+,/:;=?@");
+  return *this;
+}
+
 URLText serviceBase(const std::string& address, int64_t port, bool https) {
   URLText url;
-  url.literal(https ? "https" : "http").literal("://").literal(address);
+  url.literal(https ? "https" : "http").literal("://").host(address);
   if (port != 0) url.literal(format(":%zd", port));
   return url;
 }

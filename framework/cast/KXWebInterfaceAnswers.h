@@ -24,10 +24,15 @@ namespace webinterface {
 // other byte becomes a %XX escape, non-ASCII as its UTF-8 bytes), values placed
 // in a query the same way except that "&", "=" and "+" are escaped too, so a
 // value can never end itself or read as a space.
+// A host name or address (from the configuration, a service's receiver row or
+// a cast code) keeps only letters, digits and "-._~"; anything else is escaped,
+// so that no host text can add a port, user, path or query of its own (such a
+// URL then fails as a bad URL instead of reaching another path).
 class URLText {
  public:
   URLText& literal(std::string_view text);
   URLText& value(std::string_view text);
+  URLText& host(std::string_view text);
   const std::string& str() const { return text_; }
 
  private:

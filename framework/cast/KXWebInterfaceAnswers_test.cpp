@@ -18,6 +18,9 @@ std::optional<Dictionary> json(const std::string& text) { return decodeAnswer(By
 TEST(WebInterfaceURL, FixedPartsAndValuesAreEncodedOnce) {
   EXPECT_EQ(serviceBase("cast.example", 0, false).str(), "http://cast.example");
   EXPECT_EQ(serviceBase("10.0.0.5", 8443, true).str(), "https://10.0.0.5:8443");
+  // A host text cannot bring a port, user, path or query of its own.
+  EXPECT_EQ(serviceBase("evil.example:81/x?y#", 0, false).str(), "http://evil.example%3A81%2Fx%3Fy%23");
+  EXPECT_EQ(URLText().host("u@h.lan").str(), "u%40h.lan");
   URLText u;
   u.literal("/p?a=").value("x&y=z+1 %41").literal("&b=").value("{\"k\":\"中\"}");
   EXPECT_EQ(u.str(), "/p?a=x%26y%3Dz%2B1%20%2541&b=%7B%22k%22:%22%E4%B8%AD%22%7D");

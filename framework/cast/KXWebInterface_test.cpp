@@ -503,6 +503,20 @@ TEST_F(WebInterfaceTest, GuestModeAtTheReceiverRunsOffTheLoopAndEncodesItsJSONOn
   EXPECT_EQ(r["query"].stringValue(), "type=visitorAuth&data=%7B%22guestMode%22:%22open%22%7D");
   EXPECT_EQ(r["fields"]["data"].stringValue(), R"({"guestMode":"open"})");
 
+  // A receiver row whose address carries a path of its own never reaches that path.
+  auto crafted = KXServiceModel::init();
+  crafted->ipAddress = "127.0.0.1:" + std::to_string(receiver.port()) + "/apicode/setGuestMode?x=";
+  crafted->agentPort = receiver.port();
+  Done<Mode> refusedURL;
+  KXWebInterface::setGuestModeWithServiceModelWayTwo(crafted, "unused", [&](bool ok, auto error) {
+    refusedURL.set({ok, std::move(error)});
+  });
+  Mode bad = refusedURL.get();
+  EXPECT_FALSE(bad.ok);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->domain, NSURLErrorDomain);
+  EXPECT_EQ(receiver.recordCount(), 1u);
+
   receiver.control(R"({"cast":{"pushSettings":{"status":409,"msg":"already open"}}})");
   Done<Mode> second;
   KXWebInterface::setGuestModeWithServiceModelWayTwo(model, "unused", [&](bool ok, auto error) {
