@@ -354,3 +354,56 @@ TEST(Controller, ScreenChangesEndTheSessionWithFalse) {
   f.manager.TerminationCapture();
   EXPECT_EQ(SessionFixture::calls, 1);
 }
+
+TEST(Controller, MagnifierSamplesThePixelUnderThePointerOnItsOwnScreen) {
+  SessionFixture f;
+  // The second screen is 600 high and sits 100 above the primary's bottom:
+  // the primary's height would map the pointer to another row.
+  f.move(1, {1200.5, 300.5});
+  f.move(1, {1200.5, 300.5});
+  auto* amp = f.c(1)->amplifierView.data();
+  ASSERT_TRUE(amp);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return amp->ptColor.has_value(); }, 2000));
+  EXPECT_EQ(amp->ptColor->rgb(), uniqueColour(1, 200, 399));
+  EXPECT_EQ(amp->drawImg.size(), QSize(24, 18));
+  EXPECT_EQ(amp->size(), QSize(120, 120));
+}
+
+TEST(Controller, EscAndReturnStayInAnEditedTextBox) {
+  SessionFixture f;
+  f.select(0, {100, 500}, {700, 100});
+  f.tool(0, SnipToolTagText);
+  f.down(0, {200, 400});
+  f.up(0, {200, 400});
+  auto* v = f.c(0)->snipView.data();
+  ASSERT_EQ(v->txArray.size(), 1u);
+  NSTextView_Snip* box = v->txArray[0];
+  QTest::keyClicks(box, "ab");
+  QTest::keyClick(box, Qt::Key_Return);
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_EQ(box->toPlainText(), "ab\n");
+  EXPECT_TRUE(f.manager.isWorking);
+  EXPECT_EQ(SessionFixture::calls, 0);
+}
+
+TEST(Controller, CtrlZUndoesWhileTheSessionRuns) {
+  SessionFixture f;
+  f.select(0, {100, 500}, {700, 100});
+  f.tool(0, SnipToolTagLine);
+  f.down(0, {150, 150});
+  f.drag(0, {250, 250});
+  f.up(0, {250, 250});
+  auto* pv = f.c(0)->snipView->pathView.data();
+  ASSERT_EQ(pv->rectArray.size(), 1u);
+  int undos = 0;
+  auto token = SnipNotificationCenter::defaultCenter().addObserver(kNotifyUndoKeyDown, &undos,
+                                                                  [&](const SnipUserInfo&) { undos++; });
+  QTest::keyClick(f.c(0)->window(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(undos, 1);
+  EXPECT_TRUE(pv->rectArray.empty());
+  f.manager.TerminationCapture();
+  QWidget other;
+  QTest::keyClick(&other, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(undos, 1);
+  SnipNotificationCenter::defaultCenter().removeObserver(token);
+}
