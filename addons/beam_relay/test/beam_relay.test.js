@@ -35,7 +35,7 @@ test('collecting an older object leaves the live one its completions', () => run
 test('the cast service: an unknown code, the lookup and a refused login through their callbacks',
   () => run('castService'));
 
-test('a real cast by code to the reference receiver: events, occupy, stop, a dropped receiver', async (t) => {
+test('a real cast by code to the reference receiver: events, occupy, stop, a dropped receiver, an older object collected', async (t) => {
   if (!services.which('Xvfb') || !services.which('pulseaudio')) {
     t.skip('Xvfb or pulseaudio missing');
     return;
@@ -48,7 +48,8 @@ test('a real cast by code to the reference receiver: events, occupy, stop, a dro
     await new Promise((resolve) => setImmediate(resolve));
     const r = await new Promise((resolve) => {
       const { spawn } = require('node:child_process');
-      const child = spawn(process.execPath, [scenarios, 'realCast', addonPath, path.join(dir, 'streams')],
+      const child = spawn(process.execPath,
+        ['--expose-gc', scenarios, 'realCast', addonPath, path.join(dir, 'streams')],
         { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
       let stdout = '';
       let stderr = '';

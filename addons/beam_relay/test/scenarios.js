@@ -209,8 +209,19 @@ scenarios.realCast = async (outDir) => {
   const services = require('./services');
   const rx = await services.startCodeReceiver(outDir);
   try {
+    // An older object, collected before the cast: the live one keeps its
+    // events and completions.
+    const olderEvents = [];
+    let older = new beamRelay((...a) => olderEvents.push(a));
     const events = [];
     const b = new beamRelay((...a) => events.push(a));
+    older = null;
+    if (global.gc) {
+      for (let i = 0; i < 5; ++i) {
+        global.gc();
+        await later(20);
+      }
+    }
     const count = (n) => events.filter((e) => e[0] === n).length;
     b.supportCastCodeType(2);
     const code = services.sixDigitCode(rx.port);
@@ -250,6 +261,7 @@ scenarios.realCast = async (outDir) => {
     await later(1000);
     assert.strictEqual(count('deskbeamDisconnect'), 1);
     assert.strictEqual(b.isCasting(), 0);
+    assert.deepStrictEqual(olderEvents, []);
   } finally {
     await rx.stop();
   }
