@@ -293,13 +293,18 @@ class _LatencyTap:
         self.log = log
         self.decoder = None
         self.size = None
+        # The helper learns the size from each picture: start it with the
+        # stream, so that its start-up (loading libavcodec takes about a
+        # quarter of a second) is not counted in the first picture's latency.
+        if latency.find_counter_decoder():
+            self.decoder = latency.LiveDecoder(16, 16, self.log.picture, backend="helper")
 
     def config(self, w, h, parameter_sets):
         size = (int(w), int(h))
-        if self.decoder is None or size != self.size:
+        if self.decoder is None or (self.size is not None and size != self.size):
             self.close()
-            self.size = size
             self.decoder = latency.LiveDecoder(size[0], size[1], self.log.picture)
+        self.size = size
         self.decoder.feed(parameter_sets, end_of_picture=False)
 
     def picture(self, annexb):
