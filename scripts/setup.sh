@@ -16,7 +16,7 @@ PACKAGES=(
   libxcb-xtest0-dev libxcb-image0-dev libxcb-composite0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxtst-dev
   pulseaudio pulseaudio-utils libpulse-dev libpng-dev libglib2.0-dev libnl-route-3-dev
   clang libclang-rt-14-dev valgrind ccache python3-numpy
-  xdotool xclip fonts-wqy-microhei
+  xdotool xclip x11-utils fonts-wqy-microhei
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "frame_grab/snip_manager.h"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +19,55 @@
 
 SnipResultFunction SnipManager::g_callback = nullptr;
 
+// The current virtual desktop changing (the root's _NET_CURRENT_DESKTOP) ends
+// a session as a screen change does: the capture windows would cover a
+// desktop the user has left.
+class SnipManager::DesktopWatch : public QAbstractNativeEventFilter {
+ public:
+  explicit DesktopWatch(SnipManager* owner) : owner_(owner) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    conn_ = x11 ? x11->connection() : nullptr;
+    if (!conn_) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const char name[] = "_NET_CURRENT_DESKTOP";
+    if (auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, sizeof name - 1, name), nullptr)) {
+      atom_ = r->atom;
+      free(r);
+    }
+    // Property changes on the root, added to what Qt already listens to there.
+    if (auto* a = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, root_), nullptr)) {
+      uint32_t mask = a->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+      xcb_flush(conn_);
+      free(a);
+    }
+    qApp->installNativeEventFilter(this);
+  }
+  ~DesktopWatch() override {
+    if (conn_ && qApp) qApp->removeNativeEventFilter(this);
+  }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || atom_ == XCB_ATOM_NONE) return false;
+    auto* e = static_cast<xcb_generic_event_t*>(message);
+    if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+    if (p->window == root_ && p->atom == atom_) {
+      // Not from inside Qt's event delivery: the session ends on the next turn.
+      QPointer<SnipManager> owner(owner_);
+      QTimer::singleShot(0, owner_, [owner] {
+        if (owner) owner->screenChanged();
+      });
+    }
+    return false;
+  }
+
+ private:
+  SnipManager* owner_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_atom_t atom_ = XCB_ATOM_NONE;
+};
+
 SnipManager::SnipManager() {
   auto& nc = SnipNotificationCenter::defaultCenter();
   observers_.push_back(nc.addObserver(kNotifyExitCapture, this, [this](const SnipUserInfo& i) { onNotifyExitCapture(i); }));
@@ -28,11 +80,13 @@ SnipManager::SnipManager() {
     for (QScreen* s : QGuiApplication::screens()) {
       screenConnections_.push_back(connect(s, &QScreen::geometryChanged, this, changed));
     }
+    desktopWatch_ = new DesktopWatch(this);
   }
 }
 
 SnipManager::~SnipManager() {
   snipLog("manager dealloc");
+  delete desktopWatch_;
   SnipNotificationCenter::defaultCenter().removeObserver(this);
   removeHotKey();
   if (isWorking) {

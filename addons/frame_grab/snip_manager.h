@@ -47,4 +47,6 @@ class SnipManager : public QObject {
   bool enterHandled_ = false;
   std::vector<uint64_t> observers_;
   std::vector<QMetaObject::Connection> screenConnections_;
+  class DesktopWatch;
+  DesktopWatch* desktopWatch_ = nullptr;
 };

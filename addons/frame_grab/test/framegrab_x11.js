@@ -186,6 +186,16 @@ test('frameGrab under X', async (t) => {
         assert.ok(saved.data.equals(onClipboard.data), 'the saved PNG holds the clipboard\'s image');
       });
 
+    await t.test('a change of the current desktop during a session ends it with false', async () => {
+      const cb = recorder();
+      fg.startScreenShot(cb);
+      await settle();
+      const r = await run('xprop', ['-root', '-f', '_NET_CURRENT_DESKTOP', '32c', '-set', '_NET_CURRENT_DESKTOP', '1'],
+        env);
+      assert.strictEqual(r.code, 0, r.err);
+      assert.deepStrictEqual(await cb.next(3000), [false]);
+    });
+
     await t.test('a monitor change during a session ends it with false', async () => {
       const cb = recorder();
       fg.startScreenShot(cb);
