@@ -95,10 +95,43 @@ struct FakeInhibitor : kx::platform::DisplaySleepInhibitor {
   }
 };
 
+struct FakePublisher : kx::KXDeskbeamPublisher {
+  int stops = 0;
+  void stop() override { ++stops; }
+};
+
+struct FakeSearch : kx::KXDeskbeamServiceSearch {
+  std::string type;
+  kx::KXDeskbeamSearchBlock block;
+  int* stopped;
+  explicit FakeSearch(int* s) : stopped(s) {}
+  void searchServiceType(const std::string& t, kx::KXDeskbeamSearchBlock b) override {
+    type = t;
+    block = std::move(b);
+  }
+  void stopSearch() override { ++*stopped; }
+};
+
 struct Events : kx::KXDeskbeamDelegate {
   std::atomic<int> disconnects{0}, occupies{0}, userStops{0};
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::vector<std::string> remote;
+  void deskbeamPrepareCastReceivingDevice(const KXServiceModelRef& d, bool relay) override {
+    remote.push_back("prepare " + d->ipAddress.value_or("") + (relay ? " relay" : ""));
+  }
+  void deskbeamAddRemoteDeviceCastSuccessful(const KXServiceModelRef& d) override {
+    remote.push_back("added " + d->ipAddress.value_or(""));
+  }
+  void deskbeamAddRemoteDeviceCastFailure(const KXServiceModelRef& d, const kx::Error& e) override {
+    remote.push_back("failed " + d->ipAddress.value_or("") + " " + std::to_string(e.code));
+  }
+  void deskbeamRemoveRemoteDeviceCastOrNormalDisconnectSuccessful(const KXServiceModelRef& d) override {
+    remote.push_back("removed " + d->ipAddress.value_or(""));
+  }
+  void deskbeamRemoteDeviceCastAbnormalDisconnect(const KXServiceModelRef& d, const kx::Error& e) override {
+    remote.push_back("dropped " + d->ipAddress.value_or("") + " " + std::to_string(e.code));
+  }
   void deskbeamDisconnect() override { ++disconnects; }
   void deskbeamOccupy() override { ++occupies; }
   void deskbeamReceivedUserStop() override { ++userStops; }
@@ -140,6 +173,12 @@ class Facade : public ::testing::Test {
       block(1, kx::Value());
     };
     env->productVersion = [] { return std::string("12"); };
+    env->publisher = publisher;
+    env->makeServiceSearch = [this]() -> std::unique_ptr<kx::KXDeskbeamServiceSearch> {
+      auto search = std::make_unique<FakeSearch>(&searchStops);
+      searches.push_back(search.get());
+      return search;
+    };
     kx::KXDeskbeam::resetOccupyFlagForTesting();
     facade = kx::KXDeskbeam::makeWithEnvironment(env);
     facade->setDelegate(events);
@@ -165,6 +204,9 @@ class Facade : public ::testing::Test {
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
   std::shared_ptr<FakeInhibitor> inhibitor = std::make_shared<FakeInhibitor>();
   std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
+  std::vector<FakeSearch*> searches;
+  int searchStops = 0;
   std::shared_ptr<kx::KXDeskbeam> facade;
   bool canRecord = true;
   std::vector<std::string> lookups;
@@ -641,6 +683,61 @@ TEST_F(Facade, AudioDriverInstallersRefuseTheRunLoopThread) {
   EXPECT_EQ(installs, 0);
   EXPECT_TRUE(facade->installAudioDriver());
   EXPECT_EQ(installs, 1);
+}
+
+TEST_F(Facade, StartAndStopWithdrawThePublishedRecords) {
+  auto model = std::make_shared<KXServiceModel>();
+  onLoop([&] { facade->startSunnexWithServiceModel(model, nullptr); });
+  EXPECT_EQ(publisher->stops, 1);
+  onLoop([&] { facade->stopSunnexCompleteBlock(nullptr); });
+  EXPECT_EQ(publisher->stops, 2);
+  // A refused start (no permission) withdraws nothing.
+  canRecord = false;
+  onLoop([&] { facade->startSunnexWithServiceModel(model, nullptr); });
+  EXPECT_EQ(publisher->stops, 2);
+}
+
+TEST_F(Facade, SearchRestartsAndPassesEveryList) {
+  std::vector<size_t> sizes;
+  onLoop([&] { facade->searchServiceCompleteBlock([&](const std::vector<KXServiceModelRef>& l) { sizes.push_back(l.size()); }); });
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0]->type, "_raop._tcp");
+  searches[0]->block({std::make_shared<KXServiceModel>()});
+  searches[0]->block({std::make_shared<KXServiceModel>(), std::make_shared<KXServiceModel>()});
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 2}));
+  onLoop([&] { facade->searchServiceCompleteBlock([&](const std::vector<KXServiceModelRef>&) {}); });
+  EXPECT_EQ(searchStops, 1);  // the running search was stopped first
+  EXPECT_EQ(searches.size(), 2u);
+  onLoop([&] { facade->stopSearchService(); });
+  onLoop([&] { facade->stopSearchService(); });  // none running: nothing
+  EXPECT_EQ(searchStops, 2);
+}
+
+TEST_F(Facade, ExtraReceiverEventsPassToTheDelegate) {
+  auto m = std::make_shared<KXServiceModel>();
+  m->ipAddress = "10.0.0.4";
+  onLoop([&] {
+    facade->deskbeamPrepareCastReceivingDevice(m, true);
+    facade->deskbeamAddRemoteDeviceCastSuccessful(m);
+    facade->deskbeamAddRemoteDeviceCastFailure(m, Error::make("NSCocoaErrorDomain", 4108, "x"));
+    facade->deskbeamRemoveRemoteDeviceCastOrNormalDisconnectSuccessful(m);
+    facade->deskbeamRemoteDeviceCastAbnormalDisconnect(m, Error::make("NSCocoaErrorDomain", 4112, "x"));
+  });
+  EXPECT_EQ(events->remote, (std::vector<std::string>{"prepare 10.0.0.4 relay", "added 10.0.0.4",
+                                                      "failed 10.0.0.4 4108", "removed 10.0.0.4",
+                                                      "dropped 10.0.0.4 4112"}));
+}
+
+TEST_F(Facade, TheDisplayIsLetGoWhenTheFacadeEndsMidCast) {
+  auto model = std::make_shared<KXServiceModel>();
+  onLoop([&] { facade->startSunnexWithServiceModel(model, nullptr); });
+  onLoop([&] { controller->succeed(); });
+  EXPECT_EQ(inhibitor->created, 1);
+  EXPECT_EQ(inhibitor->released, 0);
+  onLoop([&] { facade->setLogOutputStyle(0); });
+  facade.reset();
+  EXPECT_EQ(inhibitor->released, 1);
+  facade = kx::KXDeskbeam::makeWithEnvironment(env);  // for TearDown
 }
 
 TEST_F(Facade, OperationsNothingCalls) {
