@@ -285,19 +285,25 @@ def private_settings(work):
     return {"HOME": home, "XDG_CONFIG_HOME": home}
 
 
-def cast_js(code, seconds, env, log_path=None, audio_model=None, rule=2):
+def cast_js(code, seconds, env, log_path=None, audio_model=None, rule=2, on_event=None):
     """A cast through JavaScript (tools/demo/cast_demo.js requiring beam_relay.node);
     returns its status, the cast's CPU and wall seconds, the seconds from the
-    start call to its completion, the start call's monotonic time and the events."""
+    start call to its completion, the start call's monotonic time and the
+    count of each event. on_event(event) sees every event as it arrives."""
     args = ["node", CAST_JS, "--addon", ADDON, "--code", code, "--rule", str(rule), "--seconds", str(seconds)]
     if audio_model is not None:
         args += ["--audio-model", str(audio_model)]
-    out = subprocess.run(args, capture_output=True, text=True, env=env, timeout=seconds + 120)
-    if log_path:
-        with open(log_path, "w") as f:
-            f.write(out.stdout + out.stderr)
-    result = {"status": out.returncode, "events": {}}
-    for line in out.stdout.splitlines():
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    errors = []
+    reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
+    reader.start()
+    lines = []
+    result = {"events": {}}
+    # A driver that hangs without a word is ended all the same.
+    watchdog = threading.Timer(seconds + 120, proc.kill)
+    watchdog.start()
+    for line in proc.stdout:
+        lines.append(line)
         # The framework prints a few lines of its own on standard output.
         start = line.find('{"event"')
         if start < 0:
@@ -308,6 +314,8 @@ def cast_js(code, seconds, env, log_path=None, audio_model=None, rule=2):
             continue
         name = ev.get("event")
         result["events"][name] = result["events"].get(name, 0) + 1
+        if on_event:
+            on_event(ev)
         if name == "cast":
             result.update(cpu_seconds=ev["cpu_seconds"], wall_seconds=ev["wall_seconds"])
         elif name == "started":
@@ -317,8 +325,16 @@ def cast_js(code, seconds, env, log_path=None, audio_model=None, rule=2):
             result.update(stop_ok=ev["ok"], stop_error=ev["error"])
         elif name == "summary":
             result.update(state=ev["state"], process_cpu_seconds=ev["cpu_seconds"])
-    if out.returncode != 0:
-        result["output"] = out.stdout[-2000:] + out.stderr[-2000:]
+    proc.wait()
+    watchdog.cancel()
+    reader.join(timeout=10)
+    stdout, stderr = "".join(lines), "".join(errors)
+    if log_path:
+        with open(log_path, "w") as f:
+            f.write(stdout + stderr)
+    result["status"] = proc.returncode
+    if proc.returncode != 0:
+        result["output"] = stdout[-2000:] + stderr[-2000:]
     return result
 
 

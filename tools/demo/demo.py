@@ -52,7 +52,9 @@ def main():
         print("demo: reference receiver on 127.0.0.1:%d; casting by the code %s for %g s through beam_relay.node"
               % (rx.port, code, seconds))
         pulse.play()
-        result = benchlib.cast_js(code, seconds, env, log_path=os.path.join(out, "cast.log"))
+        result = benchlib.cast_js(code, seconds, env, log_path=os.path.join(out, "cast.log"),
+                                  on_event=lambda ev: print("demo: event %s" % json.dumps(ev, ensure_ascii=False),
+                                                            flush=True))
         report = rx.report()
         with open(os.path.join(out, "report.json"), "w") as f:
             json.dump(report, f, indent=1)
