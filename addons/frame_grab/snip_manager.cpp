@@ -266,5 +266,9 @@ void SnipManager::SaveImage(const QImage& image) {
     }
   });
   dialog->open();
+  // Nothing else holds the keyboard now: the dialog takes it, also without a
+  // window manager to give it focus.
+  dialog->raise();
+  dialog->activateWindow();
   QtHost::wake();
 }

@@ -99,6 +99,39 @@ test('frameGrab under X', async (t) => {
       assert.deepStrictEqual([png.width, png.height], [197, 147]);
     });
 
+    await t.test('typed text and a drawn line reach the clipboard image', async () => {
+      const cb = recorder();
+      fg.startScreenShot(cb);
+      await settle();
+      await xdo('mousemove', '100', '100', 'mousedown', '1');
+      await xdo('mousemove', '300', '250');
+      await xdo('mouseup', '1');
+      await sleep(100);
+      await xdo('mousemove', '115', '282', 'click', '1');  // the line tool (x 94 to 136 on the bar)
+      await xdo('mousemove', '110', '240', 'mousedown', '1');
+      await xdo('mousemove', '200', '240');
+      await xdo('mousemove', '290', '240');
+      await xdo('mouseup', '1');
+      await xdo('mousemove', '283', '282', 'click', '1');  // the text tool
+      await xdo('mousemove', '120', '110', 'click', '1');
+      await sleep(100);
+      await xdo('type', '--delay', '20', 'MMMM');
+      await xdo('key', 'Escape');  // stays in the box
+      await sleep(100);
+      assert.strictEqual(cb.calls.length, 0);
+      await xdo('mousemove', '471', '282', 'click', '1');  // OK
+      assert.deepStrictEqual(await cb.next(), [true]);
+      const clip = await run('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], env);
+      const png = decodePng(clip.out);
+      assert.deepStrictEqual([png.width, png.height], [197, 147]);
+      const red = (x, y) => { const p = png.pixel(x, y); return (p >> 16) > 150 && ((p >> 8) & 255) < 120; };
+      // The line at X row 240 is row 240 - 102 of the grab; the text's box starts at (120, 110).
+      assert.ok(red(100, 138) || red(100, 137) || red(100, 139), 'the line is drawn');
+      let textPixels = 0;
+      for (let y = 8; y < 36; y++) for (let x = 18; x < 90; x++) if (red(x, y)) textPixels++;
+      assert.ok(textPixels > 20, `typed text is drawn (${textPixels} pixels)`);
+    });
+
     await t.test('Esc and a right click: false once, never synchronously', async () => {
       for (const end of [['key', 'Escape'], ['click', '3']]) {
         const cb = recorder();
