@@ -26,7 +26,7 @@ target_include_directories(kx_yuv SYSTEM INTERFACE ${YUV_INCLUDE})
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-damage xcb-shm xcb-randr xcb-xfixes xcb-composite xcb-xtest xcb-image xcb-ewmh xcb-icccm)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
-pkg_check_modules(AVAHI QUIET IMPORTED_TARGET avahi-client)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 
 find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
 find_path(MBEDTLS_INCLUDE mbedtls/aes.h REQUIRED)

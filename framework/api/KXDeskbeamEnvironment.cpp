@@ -6,6 +6,7 @@
 
 #include "base/run_loop.h"
 #include "cast/KXSystemAuthorize.h"
+#include "discovery/KXSearchServiceTool.h"
 #include "log/ZWNLog.h"
 #include "platform/audio_system.h"
 #include "platform/display_sleep.h"
@@ -39,9 +40,9 @@ void fillDeskbeamEnvironment(KXDeskbeamEnvironment& env) {
   if (!env.requestCastReceiveInfo) env.requestCastReceiveInfo = defaultCastCodeLookup;
   if (!env.receiveServicePort) env.receiveServicePort = makeDefaultReceiveServicePort();
   if (!env.makeServiceSearch) {
-    env.makeServiceSearch = []() -> std::unique_ptr<KXDeskbeamServiceSearch> {
+    env.makeServiceSearch = [loop = env.loop]() -> std::unique_ptr<KXDeskbeamServiceSearch> {
       std::lock_guard lock(g_defaultsMutex);
-      return g_searchFactory ? g_searchFactory() : nullptr;
+      return g_searchFactory ? g_searchFactory() : std::make_unique<KXSearchServiceTool>(loop);
     };
   }
   if (!env.publisher) {

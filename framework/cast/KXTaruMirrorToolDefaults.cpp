@@ -1,9 +1,7 @@
 // The parts the mirroring controller drives when nothing else was chosen:
 // the real connection and mirror sessions (adapted to the controller's
 // ports), the receiver order sender, the reverse-control socket, and the
-// process's publisher. Until the DNS-SD publisher is part of the framework, a
-// stand-in says so in the log and answers as the real one would when it
-// cannot publish.
+// process's publisher.
 #include <memory>
 
 #include "base/run_loop.h"
@@ -11,6 +9,7 @@
 #include "cast/KXTaruMirrorToolPorts.h"
 #include "corvex/ZWCorvexPassthConnection.h"
 #include "corvex/ZWInnerNewCorvexConnection.h"
+#include "discovery/KXTaruPlayManager.h"
 #include "log/ZWNLog.h"
 #include "mirror/ZWInnerNewCorvexMirror.h"
 #include "reverse/KXReverseCtrlSocket.h"
@@ -137,24 +136,6 @@ class CorvexMirrorSession final : public KXTaruMirrorSession,
   std::shared_ptr<ZWInnerNewCorvexMirror> mirror_;
 };
 
-// Stand-in until the DNS-SD publisher is part of the framework: a
-// publication with everything present fails (the start ends with 4047
-// rather than waiting for its timer), one with something missing is ignored,
-// as the real publisher does.
-class UnavailablePublisher final : public KXTaruPlayPublisher {
- public:
-  void publishTaruPlayServicesName(const std::optional<std::string>& name, const std::optional<std::string>& ip,
-                                   int64_t, int64_t, const std::optional<Dictionary>& videoTXT,
-                                   const std::optional<Dictionary>& audioTXT, KXBoolErrorBlock andBlock) override {
-    ZWNLOG_ERROR("system-mirroring publisher unavailable: %@ not published", name);
-    if (!name || !ip || !videoTXT || !audioTXT || !andBlock) return;
-    RunLoop::main().post([andBlock] {
-      andBlock(false, Error::make("NSNetServicesErrorDomain", -65537, "publisher unavailable"));
-    });
-  }
-  void stop() override {}
-};
-
 }  // namespace
 
 std::shared_ptr<KXTaruConnectionSession> KXMakeDefaultTaruConnectionSession(std::weak_ptr<KXTaruSessionEvents> events) {
@@ -170,8 +151,7 @@ std::shared_ptr<KXTaruMirrorSession> KXMakeDefaultTaruMirrorSession(std::weak_pt
 }
 
 std::shared_ptr<KXTaruPlayPublisher> KXDefaultTaruPlayPublisher() {
-  static auto* publisher = new std::shared_ptr<KXTaruPlayPublisher>(std::make_shared<UnavailablePublisher>());
-  return *publisher;
+  return KXTaruPlayManager::sharedManager();
 }
 
 std::shared_ptr<KXReverseCtrlClient> KXMakeDefaultReverseCtrlClient() {

@@ -1,0 +1,60 @@
+#pragma once
+// KXSearchServiceTool: finds receivers. It browses DNS-SD (Avahi) for one
+// service type in "local", resolves every service found, makes one
+// KXServiceModel per qualifying address and hands a copy of the whole current
+// list to its block after every change.
+//
+// A service is its (name, type, domain); Avahi reports it once for every
+// interface and protocol it is seen on, so the instances are counted and the
+// service goes only with the last of them. A host with several IPv4
+// addresses gives one model for each (an address browser follows the
+// resolved host). Removing a service removes the first model made from it.
+// Avahi has no "more coming" flag: removals that arrive within
+// kRemovalSettleSeconds of the first are reported in one call. A failed
+// search, the daemon going away included, empties both lists (without
+// calling the block) and browses again kRetrySeconds later, without limit.
+//
+// Thread: Avahi's callbacks, the retry and the block run on the tool's run
+// loop; the public calls may come from any thread and are carried out there.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/KXDeskbeamEnvironment.h"
+#include "cast/KXServiceModel.h"
+
+namespace kx {
+
+class RunLoop;
+
+class KXSearchServiceTool : public KXDeskbeamServiceSearch {
+ public:
+  using Block = std::function<void(const std::vector<std::shared_ptr<KXServiceModel>>& list)>;
+  static constexpr double kRetrySeconds = 1.0;
+  static constexpr double kRemovalSettleSeconds = 0.1;
+
+  explicit KXSearchServiceTool(RunLoop* loop = nullptr);
+  ~KXSearchServiceTool() override;
+
+  void searchServiceType(const std::string& type, Block block) override;
+  void stopSearch() override;
+  // Calls the block, if one is set, with a copy of the current list.
+  void devicesServiceChangeNot();
+  // Builds one model (when the address is not empty), appends it and
+  // reports the list.
+  void netServiceGetRecordDic(const std::string& ip, int64_t port, const std::string& name,
+                              const std::shared_ptr<void>& service);
+  // Copies, for inspection.
+  std::vector<std::shared_ptr<KXServiceModel>> devicesServiceAry() const;
+  size_t serviceCount() const;
+
+  struct State;
+
+ private:
+  RunLoop* loop_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kx

@@ -1,0 +1,239 @@
+// Receiver discovery against a private avahi-daemon: services announced with
+// avahi-publish (or a raw entry group, for a host with two addresses) are
+// found, resolved and listed; removals and a daemon restart are followed.
+#include "discovery/KXSearchServiceTool.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "api/KXDeskbeamEnvironment.h"
+#include "base/run_loop.h"
+#include "discovery/AvahiRunLoopPoll.h"
+#include "discovery/discovery_test_support.h"
+#include "testing/avahi_fixture.h"
+
+namespace kx {
+namespace {
+
+using testing::AvahiFixture;
+using testing::eventually;
+using ModelList = std::vector<std::shared_ptr<KXServiceModel>>;
+
+// Every list the block received, in order.
+struct Calls {
+  std::mutex mutex;
+  std::vector<ModelList> lists;
+  KXSearchServiceTool::Block block() {
+    return [this](const ModelList& list) {
+      std::lock_guard lock(mutex);
+      lists.push_back(list);
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return lists.size();
+  }
+  ModelList last() {
+    std::lock_guard lock(mutex);
+    return lists.empty() ? ModelList{} : lists.back();
+  }
+  bool lastHas(size_t n) { return count() > 0 && last().size() == n; }
+};
+
+std::string unique(const std::string& base) { return base + " " + std::to_string(getpid()); }
+
+const KXServiceModel* byName(const ModelList& list, const std::string& name) {
+  for (auto& m : list)
+    if (m->name == name) return m.get();
+  return nullptr;
+}
+
+class SearchServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_ = std::make_unique<AvahiFixture>();
+    if (!fixture_->ok()) GTEST_SKIP() << fixture_->skipReason();
+    loop_ = std::make_unique<RunLoop>("search-test");
+    // A type of its own, so that nothing else the daemon holds shows up.
+    type_ = "_kxs" + std::to_string(getpid() % 100000) + "._tcp";
+  }
+  void TearDown() override {
+    tool_.reset();
+    if (loop_) loop_->drain();
+    loop_.reset();
+    fixture_.reset();
+  }
+  void startSearch() {
+    tool_ = std::make_unique<KXSearchServiceTool>(loop_.get());
+    tool_->searchServiceType(type_, calls_.block());
+  }
+
+  std::unique_ptr<AvahiFixture> fixture_;
+  std::unique_ptr<RunLoop> loop_;
+  std::unique_ptr<KXSearchServiceTool> tool_;
+  Calls calls_;
+  std::string type_;
+};
+
+TEST_F(SearchServiceTest, NamesSplitAtTheFirstAtSignAndEachServiceIsOneModel) {
+  fixture_->publish({"-s", "aa:bb:cc:dd:ee:ff@" + unique("Room"), type_, "7000"});
+  fixture_->publish({"-s", unique("Plain Room"), type_, "7001"});
+  fixture_->publish({"-s", "11:22@" + unique("A@B"), type_, "7002"});
+  startSearch();
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(3); })) << calls_.count();
+  auto list = calls_.last();
+  auto* room = byName(list, unique("Room"));
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->deviceMac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(room->ipAddress, "127.0.0.1");
+  EXPECT_EQ(room->raopPort, 7000);
+  EXPECT_NE(room->service, nullptr);
+  auto* plain = byName(list, unique("Plain Room"));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->deviceMac, std::nullopt);
+  EXPECT_EQ(plain->raopPort, 7001);
+  auto* two = byName(list, unique("A@B"));
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->deviceMac, "11:22");
+  // Only the discovery fields are set; the rest keep a new model's defaults.
+  EXPECT_EQ(room->taruPlayPort, 0);
+  EXPECT_EQ(room->taruPlayTxt->size(), KXServiceModel::defaultTaruPlayTxt().size());
+  // The caller's list is a copy: later changes do not reach it.
+  EXPECT_EQ(tool_->serviceCount(), 3u);
+  EXPECT_EQ(list.size(), 3u);
+}
+
+TEST_F(SearchServiceTest, RemovalsArriveTogetherAsOneCallAndDropTheirModels) {
+  std::vector<pid_t> gone;
+  for (int i = 0; i < 3; ++i) gone.push_back(fixture_->publish({"-s", unique("Gone " + std::to_string(i)), type_, "7000"}));
+  fixture_->publish({"-s", unique("Stays"), type_, "7010"});
+  startSearch();
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(4); }));
+  const size_t before = calls_.count();
+  fixture_->stopPublishers(gone);
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(1); }));
+  // Give a straggler the chance to show up before counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls_.count(), before + 1);
+  auto list = calls_.last();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->name, unique("Stays"));
+  EXPECT_EQ(tool_->serviceCount(), 1u);
+}
+
+// A receiver whose host has two IPv4 addresses: one model for each; its
+// removal takes the first.
+TEST_F(SearchServiceTest, AHostWithTwoAddressesGivesTwoModels) {
+  RunLoop publisherLoop("publisher");
+  const std::string host = "kx-two-" + std::to_string(getpid()) + ".local";
+  AvahiClient* client = nullptr;
+  AvahiEntryGroup* group = nullptr;
+  std::unique_ptr<AvahiRunLoopPoll> poll;
+  int rc = -1;
+  publisherLoop.sync([&] {
+    poll = std::make_unique<AvahiRunLoopPoll>(publisherLoop);
+    int error = 0;
+    client = avahi_client_new(poll->poll(), AvahiClientFlags(0), nullptr, nullptr, &error);
+    if (!client) return;
+    group = avahi_entry_group_new(client, nullptr, nullptr);
+    rc = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                       unique("Two").c_str(), type_.c_str(), nullptr, host.c_str(), 7100, nullptr);
+    for (uint8_t last : {2, 3}) {
+      const uint8_t address[4] = {127, 0, 0, last};
+      if (rc >= 0)
+        rc = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), host.c_str(),
+                                          AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, 120, address, 4);
+    }
+    if (rc >= 0) rc = avahi_entry_group_commit(group);
+  });
+  ASSERT_GE(rc, 0) << avahi_strerror(rc);
+  startSearch();
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(2); }));
+  auto list = calls_.last();
+  std::set<std::string> addresses;
+  for (auto& m : list) {
+    addresses.insert(m->ipAddress.value_or(""));
+    EXPECT_EQ(m->name, unique("Two"));
+    EXPECT_EQ(m->raopPort, 7100);
+  }
+  EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(list[0]->service, list[1]->service);
+  const auto second = list[1];
+
+  publisherLoop.sync([&] {
+    avahi_entry_group_free(group);
+    avahi_client_free(client);
+    poll.reset();
+  });
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(1); }));
+  EXPECT_EQ(calls_.last()[0], second);
+}
+
+TEST_F(SearchServiceTest, ADaemonRestartEmptiesTheListAndFindsTheServicesAgain) {
+  fixture_->publish({"-s", "aa:bb@" + unique("Again"), type_, "7000"});
+  startSearch();
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(1); }));
+  const auto before = calls_.last()[0];
+  fixture_->stopDaemon();
+  // The search fails, and the lists are emptied on the retry without a call.
+  ASSERT_TRUE(eventually([&] { return tool_->devicesServiceAry().empty(); }, std::chrono::seconds(5)));
+  const size_t calls = calls_.count();
+  ASSERT_TRUE(fixture_->startDaemon());
+  // avahi-publish gives up with its daemon: announce again.
+  fixture_->publish({"-s", "aa:bb@" + unique("Again"), type_, "7000"});
+  ASSERT_TRUE(eventually([&] { return calls_.count() > calls; }, std::chrono::seconds(15)));
+  auto list = calls_.last();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->name, unique("Again"));
+  EXPECT_NE(list[0], before);
+}
+
+TEST_F(SearchServiceTest, StopKeepsTheListAndReportsNothingMore) {
+  startSearch();
+  fixture_->publish({"-s", unique("Early"), type_, "7000"});
+  ASSERT_TRUE(eventually([&] { return calls_.lastHas(1); }));
+  tool_->stopSearch();
+  const size_t calls = calls_.count();
+  fixture_->publish({"-s", unique("Late"), type_, "7001"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(calls_.count(), calls);
+  EXPECT_EQ(tool_->devicesServiceAry().size(), 1u);
+  // A new search starts from an empty list.
+  Calls fresh;
+  tool_->searchServiceType(type_, fresh.block());
+  ASSERT_TRUE(eventually([&] { return fresh.lastHas(2); }));
+}
+
+// Without a daemon the search keeps retrying and reports nothing; the facade
+// gets this tool by default.
+TEST(SearchServiceDefaults, NoDaemonMeansNoCallsAndTheFacadeUsesTheTool) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus", 1);
+  RunLoop loop("no-daemon");
+  loop.setVirtualTime(true);
+  Calls calls;
+  {
+    KXSearchServiceTool tool(&loop);
+    tool.searchServiceType("_raop._tcp", calls.block());
+    loop.advance(KXSearchServiceTool::kRetrySeconds);
+    loop.advance(KXSearchServiceTool::kRetrySeconds);
+    loop.drain();
+    EXPECT_EQ(calls.count(), 0u);
+    tool.stopSearch();
+  }
+  KXDeskbeamEnvironment env;
+  env.loop = &loop;
+  fillDeskbeamEnvironment(env);
+  auto search = env.makeServiceSearch();
+  EXPECT_NE(dynamic_cast<KXSearchServiceTool*>(search.get()), nullptr);
+  search.reset();
+  loop.drain();
+}
+
+}  // namespace
+}  // namespace kx
