@@ -1,6 +1,7 @@
 #include "discovery/KXDNSSDRegistration.h"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
@@ -33,6 +34,7 @@ std::string withoutTrailingDot(const std::string& s) {
 struct KXDNSSDRegistration::Impl {
   Impl(RunLoop& loop, KXDNSSDRegistration* owner) : poll(loop), owner(owner) {}
   ~Impl() {
+    if (check) avahi_service_resolver_free(check);
     if (group) avahi_entry_group_free(group);
     if (client) avahi_client_free(client);
   }
@@ -42,7 +44,9 @@ struct KXDNSSDRegistration::Impl {
   KXDNSSDRegistration* owner;
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
-  bool established = false;
+  AvahiServiceResolver* check = nullptr;
+  int interface = -1;
+  std::string type, domain;
 };
 
 std::shared_ptr<KXDNSSDRegistration> KXDNSSDRegistration::initWithDomain(const Text& domain, const Text& type,
@@ -158,6 +162,7 @@ void KXDNSSDRegistration::startOnLoop() {
   if (interface < 0) return fail(kDNSServiceErr_Unknown, "no loopback interface");
 
   impl_ = std::make_unique<Impl>(*loop_, this);
+  impl_->interface = interface;
   int error = 0;
   impl_->client = avahi_client_new(
       impl_->poll.poll(), AvahiClientFlags(0),
@@ -179,8 +184,7 @@ void KXDNSSDRegistration::startOnLoop() {
         const std::string name = r->name_.value_or("");
         switch (state) {
           case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            impl->established = true;
-            r->didRegisterWithDomain("local.", name);
+            r->confirmOnLoopback();
             break;
           case AVAHI_ENTRY_GROUP_COLLISION:
             r->didUnregisterWithDomain("local.", name);
@@ -205,6 +209,8 @@ void KXDNSSDRegistration::startOnLoop() {
     return fail(kDNSServiceErr_BadParam, "TXT record unreadable");
   const std::string avahiType = withoutTrailingDot(type_.value_or(""));
   const std::string avahiDomain = withoutTrailingDot(domain);
+  impl_->type = avahiType;
+  impl_->domain = avahiDomain.empty() ? "local" : avahiDomain;
   int rc = avahi_entry_group_add_service_strlst(impl_->group, interface, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                 name.c_str(), avahiType.c_str(),
                                                 avahiDomain.empty() ? nullptr : avahiDomain.c_str(),
@@ -228,6 +234,37 @@ void KXDNSSDRegistration::startOnLoop() {
   rc = avahi_entry_group_commit(impl_->group);
   if (rc < 0) return fail(avahi_support::dnssdCodeForAvahiError(rc), avahi_strerror(rc));
   if (impl_) withDelegate([&](KXDNSSDRegistrationDelegate& d) { d.dnssdRegistrationWillRegister(*this); });
+}
+
+// A daemon that does not serve the loopback interface accepts records for
+// it all the same and never shows them to anyone. The registration counts
+// only once the daemon resolves it there.
+void KXDNSSDRegistration::confirmOnLoopback() {
+  if (!impl_ || impl_->check) return;
+  const std::string name = name_.value_or("");
+  impl_->check = avahi_service_resolver_new(
+      impl_->client, impl_->interface, AVAHI_PROTO_INET, name.c_str(), impl_->type.c_str(), impl_->domain.c_str(),
+      // The target host may be another registration's (or nobody's) name:
+      // its address is not part of this check.
+      AVAHI_PROTO_INET, AVAHI_LOOKUP_NO_ADDRESS,
+      [](AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*,
+         const char*, const char*, const char*, const AvahiAddress*, uint16_t, AvahiStringList*,
+         AvahiLookupResultFlags, void* userdata) {
+        auto* impl = static_cast<Impl*>(userdata);
+        if (!impl->owner || impl->check != resolver) return;
+        auto* r = impl->owner;
+        auto keep = r->shared_from_this();
+        if (event == AVAHI_RESOLVER_FOUND) {
+          r->didRegisterWithDomain("local.", r->name_.value_or(""));
+        } else {
+          r->fail(kDNSServiceErr_Unknown, "the DNS-SD daemon does not serve the loopback interface");
+        }
+      },
+      impl_.get());
+  if (!impl_->check) {
+    int e = avahi_client_errno(impl_->client);
+    fail(avahi_support::dnssdCodeForAvahiError(e), avahi_strerror(e));
+  }
 }
 
 void KXDNSSDRegistration::didRegisterWithDomain(const std::string& domain, const std::string& name) {

@@ -6,8 +6,10 @@
 // that a registration can point at a receiver elsewhere.
 //
 // "This machine only" is the loopback interface: the records are published
-// there and nowhere else. A daemon that does not serve loopback cannot take
-// them, and the registration fails.
+// there and nowhere else. A daemon that does not serve loopback cannot show
+// them to anyone: a registration counts as registered only once the daemon
+// resolves it on loopback, and fails when it cannot (after Avahi's resolver
+// time-out, about 5 s).
 //
 // Failures reach the delegate as errors of NSNetServicesErrorDomain with the
 // DNS-SD codes: -65548 a name conflict (also a registration withdrawn by the
@@ -94,6 +96,7 @@ class KXDNSSDRegistration : public std::enable_shared_from_this<KXDNSSDRegistrat
   void startOnLoop();
   void stopOnLoop(const std::optional<Error>& error, bool notify);
   void releaseImpl();
+  void confirmOnLoopback();
   void fail(int64_t code, const std::string& message);
   template <class F>
   void withDelegate(F&& fn);
