@@ -115,6 +115,38 @@ def thread_cpu_seconds(pid):
     return out
 
 
+class PeakRss:
+    """Peak resident set size of a running process in MB, from VmHWM in
+    /proc, sampled until it ends. (wait4's ru_maxrss would count the forking
+    Python process's own size from before the exec.)"""
+
+    def __init__(self, pid, interval=0.25):
+        self.pid, self.mb = pid, None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(interval,), daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.mb = round(int(line.split()[1]) / 1024, 1)
+        except (OSError, ValueError):
+            pass
+
+    def _run(self, interval):
+        while not self.done.wait(interval):
+            self._read()
+
+    def stop(self):
+        """Call before reaping the process (its /proc entry goes with it)."""
+        self._read()
+        self.done.set()
+        self.thread.join()
+        return self.mb
+
+
 def first_logged_ns(path):
     """monotonic_ns of a latency log's first line, or None."""
     try:
@@ -138,6 +170,7 @@ def cast_measured(port, seconds, audio_model, env, log_path=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     err = []
     threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True).start()
+    rss = PeakRss(proc.pid)
     result = {"started_ns": started_ns}
     first = last = None
     out = []
@@ -156,10 +189,13 @@ def cast_measured(port, seconds, audio_model, env, log_path=None):
             last = thread_cpu_seconds(proc.pid)
         elif kind == "cast":
             result.update(cast_cpu_seconds=ev["cpu_seconds"], cast_wall_seconds=ev["wall_seconds"])
+    # The process has closed its output; it is reaped only after the last look at its peak size.
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    peak = rss.stop()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     result.update(status=proc.returncode, process_wall_seconds=(time.monotonic_ns() - started_ns) / 1e9,
-                  process_cpu_seconds=usage.ru_utime + usage.ru_stime, peak_rss_mb=round(usage.ru_maxrss / 1024, 1))
+                  process_cpu_seconds=usage.ru_utime + usage.ru_stime, peak_rss_mb=peak)
     if first is not None and last is not None:
         per_name = {}
         for tid, (name, cpu) in last.items():

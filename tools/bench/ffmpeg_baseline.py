@@ -145,6 +145,9 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
            "-f", "flv", "tcp://127.0.0.1:%d" % port]
     started_ns = time.monotonic_ns()
     proc = subprocess.Popen(cmd)
+    rss = benchlib.PeakRss(proc.pid)
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)  # ended, not yet reaped
+    peak = rss.stop()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     status = proc.returncode
@@ -178,7 +181,7 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
         "cpu_sys_s": round(usage.ru_stime, 3),
         "process_cpu_seconds": round(cpu, 3),
         "process_wall_seconds": round(wall, 3),
-        "peak_rss_mb": round(usage.ru_maxrss / 1024, 1),
+        "peak_rss_mb": peak,
         "first_decoded_ms": round((first - started_ns) / 1e6, 1) if first else None,
         "cpu_ms_per_picture": round(cpu * 1000 / pictures, 2) if pictures else None,
         "cpu_percent_of_one_core": round(cpu * 100 / wall, 1) if wall else None,
