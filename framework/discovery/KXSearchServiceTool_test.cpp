@@ -210,6 +210,52 @@ TEST_F(SearchServiceTest, StopKeepsTheListAndReportsNothingMore) {
   ASSERT_TRUE(eventually([&] { return fresh.lastHas(2); }));
 }
 
+// Avahi reports a service once per interface: it is one receiver, listed
+// once, and it goes only when its last instance goes.
+TEST(SearchServiceInstances, AServiceSeenOnTwoInterfacesIsOneReceiver) {
+  AvahiFixture fixture("lo,kxveth0", "kxveth0");
+  if (!fixture.ok()) GTEST_SKIP() << fixture.skipReason();
+  RunLoop loop("instances");
+  const std::string type = "_kxi" + std::to_string(getpid() % 100000) + "._tcp";
+  auto publisher = fixture.publish({"-s", unique("Twice"), type, "7000"});
+  // Seen on both interfaces before the search starts.
+  ASSERT_TRUE(eventually([&] {
+    // (The tool names the interfaces by this namespace's indexes: count them.)
+    auto out = fixture.browse(type);
+    size_t seen = 0;
+    for (size_t at = out.find("+;"); at != std::string::npos; at = out.find("+;", at + 2)) ++seen;
+    return seen == 2;
+  })) << fixture.browse(type);
+  Calls calls;
+  auto tool = std::make_unique<KXSearchServiceTool>(&loop);
+  tool->searchServiceType(type, calls.block());
+  ASSERT_TRUE(eventually([&] { return calls.lastHas(1); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(calls.last().size(), 1u);
+  EXPECT_EQ(tool->serviceCount(), 1u);
+  // One instance goes: the receiver stays, and nothing is reported.
+  size_t before = calls.count();
+  auto down = fixture.inDaemonNamespace({"ip", "link", "set", "kxveth0", "down"});
+  ASSERT_EQ(down.status, 0) << down.output;
+  ASSERT_TRUE(eventually([&] {
+    auto out = fixture.browse(type);
+    return out.find("+;") != std::string::npos && out.find("+;") == out.rfind("+;");
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls.count(), before);
+  EXPECT_EQ(tool->devicesServiceAry().size(), 1u);
+  // The last one goes: so does the receiver, in one call.
+  before = calls.count();
+  fixture.stopPublishers({publisher});
+  ASSERT_TRUE(eventually([&] { return calls.count() > before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls.count(), before + 1);
+  EXPECT_TRUE(calls.last().empty());
+  EXPECT_EQ(tool->serviceCount(), 0u);
+  tool.reset();
+  loop.drain();
+}
+
 // Without a daemon the search keeps retrying and reports nothing; the facade
 // gets this tool by default.
 TEST(SearchServiceDefaults, NoDaemonMeansNoCallsAndTheFacadeUsesTheTool) {

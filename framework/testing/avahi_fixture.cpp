@@ -24,7 +24,8 @@ std::string readFile(const std::filesystem::path& p) {
 
 }  // namespace
 
-AvahiFixture::AvahiFixture(std::string allowInterfaces) : allowInterfaces_(std::move(allowInterfaces)) {
+AvahiFixture::AvahiFixture(std::string allowInterfaces, std::string secondInterface)
+    : allowInterfaces_(std::move(allowInterfaces)), secondInterface_(std::move(secondInterface)) {
   for (const char* tool : {"dbus-daemon", "avahi-daemon", "avahi-publish", "avahi-browse", "unshare", "ip"}) {
     if (!haveProgram(tool)) {
       skipReason_ = std::string(tool) + " is not installed";
@@ -102,10 +103,17 @@ bool AvahiFixture::startDaemon() {
   ++daemonRuns_;
   const auto log = dir_.path() / ("avahi." + std::to_string(daemonRuns_) + ".log");
   // unshare and sh exec in place: the pid is the daemon's.
-  const std::string script = "ip link set lo up && mount -t tmpfs tmpfs /run && exec avahi-daemon -f \"$0\""
-                             " --no-drop-root --no-chroot --no-rlimits";
-  daemon_ = spawnProcess({"unshare", "-n", "-m", "sh", "-c", script, (dir_.path() / "avahi.conf").string()}, env(),
-                         log);
+  std::string script = "ip link set lo up && mount -t tmpfs tmpfs /run && ";
+  if (!secondInterface_.empty()) {
+    // Both ends stay inside the daemon's own namespace.
+    script +=
+        "ip link add \"$1\" type veth peer name \"$1p\" && ip link set \"$1p\" up && "
+        "ip addr add 169.254.77.1/24 dev \"$1\" && ip link set \"$1\" up && ";
+  }
+  script += "exec avahi-daemon -f \"$0\" --no-drop-root --no-chroot --no-rlimits";
+  daemon_ = spawnProcess(
+      {"unshare", "-n", "-m", "sh", "-c", script, (dir_.path() / "avahi.conf").string(), secondInterface_}, env(),
+      log);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!processAlive(daemon_)) {
@@ -137,6 +145,12 @@ void AvahiFixture::stopPublishers(std::vector<pid_t> pids) {
   for (pid_t p : pids) kill(p, SIGTERM);
   for (pid_t p : pids) stopProcess(p);
   std::erase_if(publishers_, [&](pid_t p) { return std::find(pids.begin(), pids.end(), p) != pids.end(); });
+}
+
+CommandResult AvahiFixture::inDaemonNamespace(const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(daemon_), "-n"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return runCommand(full);
 }
 
 std::string AvahiFixture::browse(const std::string& type) {

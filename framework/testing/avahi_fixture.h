@@ -20,7 +20,9 @@ namespace kx::testing {
 class AvahiFixture {
  public:
   // allowInterfaces: the daemon's allow-interfaces line ("lo" normally).
-  explicit AvahiFixture(std::string allowInterfaces = "lo");
+  // With a second interface the daemon's namespace also gets a veth pair
+  // whose first end (named so, link-local address) is up beside lo.
+  explicit AvahiFixture(std::string allowInterfaces = "lo", std::string secondInterface = "");
   ~AvahiFixture();
   AvahiFixture(const AvahiFixture&) = delete;
   AvahiFixture& operator=(const AvahiFixture&) = delete;
@@ -42,11 +44,14 @@ class AvahiFixture {
   std::string browse(const std::string& type);
   // The IPv4 address of a host name, as the daemon resolves it; empty if none.
   std::string resolveHost(const std::string& host);
+  // Runs a command inside the daemon's network namespace.
+  CommandResult inDaemonNamespace(const std::vector<std::string>& argv);
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   TempDir dir_;
   std::string allowInterfaces_;
+  std::string secondInterface_;
   std::string skipReason_;
   std::string busAddress_;
   std::string oldBusAddress_;
