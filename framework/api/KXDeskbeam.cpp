@@ -301,10 +301,6 @@ void KXDeskbeam::startSunnexWithServiceModel(const KXServiceModelRef& model, KXD
   }
   stopPublisher();
   serviceModel_ = model;
-  if (model && model->ipAddress) {
-    std::lock_guard lock(addressMutex_);
-    currentAddress_ = model->ipAddress;
-  }
   env_->controller->setIsOpenUdpSend(isOpenUdpSend_);
   env_->controller->setIsOccupyCast(isOccupyCast_);
   Settings::standard().set("receiveServiceOnPort", Value(int64_t{receiveServicePort()}));
@@ -322,7 +318,6 @@ void KXDeskbeam::startSunnexWithServiceModel(const KXServiceModelRef& model, KXD
       return;
     }
     if (error && error->code == 4002) self->lastServiceModel_ = self->serviceModel_;
-    self->rememberLastAddress();
     block(false, error);
   });
 }
@@ -343,14 +338,9 @@ void KXDeskbeam::stopSunnexCompleteBlock(KXDeskbeamCompleteBlock completeBlock) 
 KXServiceModelRef KXDeskbeam::serviceModel() const { return serviceModel_; }
 KXServiceModelRef KXDeskbeam::lastServiceModel() const { return lastServiceModel_; }
 
-void KXDeskbeam::rememberLastAddress() {
-  std::lock_guard lock(addressMutex_);
-  if (lastServiceModel_ && lastServiceModel_->ipAddress) lastAddress_ = lastServiceModel_->ipAddress;
-}
-
 bool KXDeskbeam::isCurrentOrLastReceiverAddress(const std::string& address) const {
-  std::lock_guard lock(addressMutex_);
-  return (currentAddress_ && *currentAddress_ == address) || (lastAddress_ && *lastAddress_ == address);
+  auto is = [&](const KXServiceModelRef& m) { return m && m->ipAddress && *m->ipAddress == address; };
+  return is(serviceModel_) || is(lastServiceModel_);
 }
 
 // --- observation of the controller --------------------------------------------
@@ -383,14 +373,12 @@ void KXDeskbeam::castReceiveServiceReceivedOccupy() {
   env_->loop->postAfter(kOccupyResetSeconds, [] { g_occupyFlag.store(0); });
   withDelegate([](KXDeskbeamDelegate& d) { d.deskbeamOccupy(); });
   lastServiceModel_ = serviceModel_;
-  rememberLastAddress();
 }
 
 void KXDeskbeam::castReceiveServiceReceivedUserStop() {
   ZWNLOG_INFO("");
   withDelegate([](KXDeskbeamDelegate& d) { d.deskbeamReceivedUserStop(); });
   lastServiceModel_ = serviceModel_;
-  rememberLastAddress();
 }
 
 void KXDeskbeam::respondReceivNetwork(int64_t) {}
@@ -672,7 +660,6 @@ bool KXDeskbeam::autoReconnect() {
 
 void KXDeskbeam::pauseCastCompleteBlock(KXDeskbeamCompleteBlock completeBlock) {
   lastServiceModel_ = serviceModel_;
-  rememberLastAddress();
   stopSunnexCompleteBlock(std::move(completeBlock));
 }
 

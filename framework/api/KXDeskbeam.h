@@ -169,7 +169,7 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   KXServiceModelRef lastServiceModel() const;
   uint32_t assertionID() const { return assertionID_; }
   // Whether an address is that of the current or the last receiver (the
-  // event server takes events only from those).
+  // event server takes events only from those). Main run loop.
   bool isCurrentOrLastReceiverAddress(const std::string& address) const;
   // The event server's listening port (creating the server on first use).
   uint16_t receiveServicePort();
@@ -225,7 +225,6 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   void answerLookup(const std::string& code, int64_t result, const KXServiceModelRef& model,
                     const std::optional<Error>& error, const KXDeskbeamCompleteBlock& block);
   void stopPublisher();
-  void rememberLastAddress();
   template <class F>
   void withDelegate(F&& fn) const;
 
@@ -255,9 +254,6 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   KXServiceModelRef lastServiceModel_;
   uint32_t assertionID_ = 0;
   std::unique_ptr<KXDeskbeamServiceSearch> searchServiceTool_;
-  // Addresses the event server takes events from (read on its thread).
-  mutable std::mutex addressMutex_;
-  std::optional<std::string> currentAddress_, lastAddress_;
 
   // Style-2 log file: each line and its "\r\n" written as one unit, the file
   // bounded in size; the console (style 1) holds back floods of one line.

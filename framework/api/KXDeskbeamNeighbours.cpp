@@ -45,7 +45,9 @@ class ServiceFacade : public KXCastServiceFacade {
     return m;
   }
   bool isCurrentOrLastReceiverAddress(const std::string& address) const override {
-    return facade_.isCurrentOrLastReceiverAddress(address);
+    bool is = false;
+    loop_.sync([&] { is = facade_.isCurrentOrLastReceiverAddress(address); });
+    return is;
   }
 
  private:

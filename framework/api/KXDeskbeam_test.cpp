@@ -403,6 +403,12 @@ TEST_F(Facade, RefusalFourThousandTwoKeepsTheReceiver) {
   EXPECT_EQ(facade->lastServiceModel(), model);
   EXPECT_TRUE(facade->isCurrentOrLastReceiverAddress("10.0.0.8"));
   EXPECT_FALSE(facade->isCurrentOrLastReceiverAddress("10.0.0.7"));
+  // Stopped, it is still the last receiver kept; a user stop while idle keeps none.
+  onLoop([&] { facade->stopSunnexCompleteBlock(nullptr); });
+  EXPECT_EQ(facade->serviceModel(), nullptr);
+  EXPECT_TRUE(facade->isCurrentOrLastReceiverAddress("10.0.0.8"));
+  onLoop([&] { facade->castReceiveServiceReceivedUserStop(); });
+  EXPECT_FALSE(facade->isCurrentOrLastReceiverAddress("10.0.0.8"));
 }
 
 TEST_F(Facade, LostCastTellsTheDelegateOnceAndEndsTheCast) {
