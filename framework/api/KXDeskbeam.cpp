@@ -55,9 +55,10 @@ size_t utf16Length(const std::string& s) {
 
 KXDeskbeam& KXDeskbeam::sharedDeskbeam() {
   // Never destroyed: callbacks of other threads may still reach it at exit.
+  static std::shared_ptr<KXDeskbeam>* holder = new std::shared_ptr<KXDeskbeam>();
   static KXDeskbeam* instance = [] {
-    auto* keep = new std::shared_ptr<KXDeskbeam>(new KXDeskbeam(defaultDeskbeamEnvironment()));
-    KXDeskbeam* d = keep->get();
+    *holder = std::shared_ptr<KXDeskbeam>(new KXDeskbeam(defaultDeskbeamEnvironment()));
+    KXDeskbeam* d = holder->get();
     d->addObserver();
     registerServiceFacade(*d, *d->env_->loop);
     // Reverse control ignores touches while a single window is cast.

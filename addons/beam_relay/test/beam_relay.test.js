@@ -41,9 +41,11 @@ test('a real cast by code to the reference receiver: events, occupy, stop, a dro
     return;
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-beam-cast-'));
-  const xvfb = await services.startXvfb();
-  const pulse = await services.startPulse(dir);
+  let xvfb = null;
+  let pulse = null;
   try {
+    xvfb = await services.startXvfb();
+    pulse = await services.startPulse(dir);
     const env = { ...services.privateSettings(dir), DISPLAY: xvfb.display, PULSE_SERVER: pulse.server };
     await new Promise((resolve) => setImmediate(resolve));
     const r = await new Promise((resolve) => {
@@ -61,8 +63,8 @@ test('a real cast by code to the reference receiver: events, occupy, stop, a dro
     assert.strictEqual(r.status, 0, `status ${r.status}\n--- stdout\n${r.stdout}\n--- stderr\n${r.stderr}`);
     assert.match(r.stdout, /realCast: ok/);
   } finally {
-    await pulse.stop();
-    await xvfb.stop();
+    if (pulse) await pulse.stop();
+    if (xvfb) await xvfb.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -11,6 +11,14 @@ const readline = require('node:readline');
 const SOURCE = process.env.KX_SOURCE_DIR || path.join(__dirname, '..', '..', '..');
 const PYTHON = process.env.KX_SYSTEM_PYTHON || '/usr/bin/python3';
 
+// The services run without the sanitizer runtime that sanitizer builds
+// preload into node for the instrumented add-on.
+function plainEnv(extra = {}) {
+  const env = { ...process.env, ...extra };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 function which(cmd) {
   const r = spawnSync('sh', ['-c', `command -v ${cmd}`], { encoding: 'utf8' });
   return r.status === 0;
@@ -22,7 +30,7 @@ function later(ms) {
 
 async function startXvfb(width = 640, height = 360) {
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
-    '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], env: plainEnv() });
   const display = await new Promise((resolve, reject) => {
     let data = '';
     const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
@@ -56,14 +64,17 @@ async function startPulse(dir) {
     'load-module module-null-sink sink_name=speakers sink_properties="device.description=\'Built-in Output\'"',
     'load-module module-null-sink sink_name=kx_cast_audio sink_properties="device.description=\'Cast Audio\'"',
     'set-default-sink speakers', ''].join('\n'));
-  const env = {
-    ...process.env, HOME: path.join(root, 'home'), XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+  const env = plainEnv({
+    HOME: path.join(root, 'home'), XDG_RUNTIME_DIR: path.join(root, 'runtime'),
     XDG_CONFIG_HOME: path.join(root, 'home'), PULSE_STATE_PATH: path.join(root, 'state'),
-  };
+  });
   const child = spawn('pulseaudio', ['-n', '-F', path.join(root, 'min.pa'), '--exit-idle-time=-1', '--daemonize=no',
     '--use-pid-file=no', '--disable-shm=yes'], { env, stdio: 'ignore' });
-  for (let i = 0; i < 200 && !fs.existsSync(sock); ++i) await later(50);
-  if (!fs.existsSync(sock)) throw new Error('PulseAudio did not start');
+  for (let i = 0; i < 200 && !fs.existsSync(sock) && child.exitCode === null; ++i) await later(50);
+  if (!fs.existsSync(sock)) {
+    child.kill('SIGKILL');
+    throw new Error('PulseAudio did not start');
+  }
   return {
     server: `unix:${sock}`,
     async stop() {
@@ -82,7 +93,7 @@ function startReceiver(port, outDir, extra = []) {
   if (outDir) args.push('--stream-out', outDir);
   const child = spawn(PYTHON, [...args, ...extra], {
     cwd: path.join(SOURCE, 'tools', 'receiver'),
-    env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' },
+    env: plainEnv({ PYTHONDONTWRITEBYTECODE: '1' }),
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const events = [];
@@ -137,7 +148,7 @@ function startReceiver(port, outDir, extra = []) {
 // The cast-service stand-in (tools/receiver/http_stub.py) on a free port.
 function startHttpStub() {
   const child = spawn(PYTHON, [path.join(SOURCE, 'tools', 'receiver', 'http_stub.py'), '--port', '0'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
+    { stdio: ['ignore', 'pipe', 'inherit'], env: plainEnv({ PYTHONDONTWRITEBYTECODE: '1' }) });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the HTTP stub did not start')), 20000);
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
