@@ -1,3 +1,11 @@
+// Asio recycles handler memory between translation units on one thread; it
+// must allocate and free it the same way everywhere. Whether it uses
+// aligned_alloc depends on which header came first, and the run loop's own
+// unit includes Asio before any standard header (plain new and delete):
+// this unit does the same whatever its include order.
+#ifndef ASIO_DISABLE_STD_ALIGNED_ALLOC
+#define ASIO_DISABLE_STD_ALIGNED_ALLOC 1
+#endif
 #include "discovery/AvahiRunLoopPoll.h"
 
 #include <poll.h>
