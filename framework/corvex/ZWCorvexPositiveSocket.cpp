@@ -111,7 +111,13 @@ bool ZWCorvexPositiveSocket::parseSingleData(const std::shared_ptr<ZWWriteSingle
       responseCorvexDisconnectAudioSingleData(data);
       ZWNLOG_INFO("收到Corvex正向接收端TeandownAudio回复");
       break;
-    default:
+    case 302:
+      responseCorvexPlaySingleData(data);
+      break;
+    case 303:
+      responseCorvexPlayinfoSingleData(data);
+      break;
+    default:  // 304 to 311: consumed
       break;
   }
   return true;

@@ -14,9 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/value.h"
 #include "corvex/ZWCorvexBaseSocket.h"
+#include "corvex/ZWCorvexPlayerItem.h"
+#include "corvex/ZWCorvexProgressInfo.h"
 
 class ZWCorvexPositiveSocket;
 
@@ -24,7 +27,7 @@ class ZWCorvexPositiveSocket;
 inline constexpr int64_t ZWCorvexStreamTypeVideo = 97;
 inline constexpr int64_t ZWCorvexStreamTypeAudio = 96;
 
-class ZWCorvexPositiveSocketConnectionDelegate : public ZWCorvexBaseSocketConnectionDelegate {
+class ZWCorvexPositiveSocketConnectionDelegate : public virtual ZWCorvexBaseSocketConnectionDelegate {
  public:
   // corvexPositiveSocket:playerInfoReply: (tag 301); body is none when the
   // reply had none or it could not be decoded.
@@ -52,6 +55,13 @@ class ZWCorvexPositiveSocketConnectionDelegate : public ZWCorvexBaseSocketConnec
 class ZWCorvexPositiveSocketControlDelegate {
  public:
   virtual ~ZWCorvexPositiveSocketControlDelegate() = default;
+  // corvexPositiveSocket:progress: (tag 303)
+  virtual void corvexPositiveSocketProgress(ZWCorvexPositiveSocket& socket,
+                                            const std::shared_ptr<ZWCorvexProgressInfo>& progress) {
+    (void)socket, (void)progress;
+  }
+  // corvexPositiveSocketPlayResponse: (tag 302)
+  virtual void corvexPositiveSocketPlayResponse(ZWCorvexPositiveSocket& socket) { (void)socket; }
 };
 
 class ZWCorvexPositiveSocket : public ZWCorvexBaseSocket {
@@ -67,6 +77,26 @@ class ZWCorvexPositiveSocket : public ZWCorvexBaseSocket {
   void corvexSetupRtspAudio();
   void corvexDisconnectAudio();
   void corvexDisconnectVideo();
+
+  // Play control (tags 302 to 311), answered on this socket; the player's
+  // state comes back on the reverse socket.
+  void corvexPlays(const std::vector<std::shared_ptr<ZWCorvexPlayerItem>>& items, uint64_t mediaType);
+  void corvexPlayInfo();
+  void corvexPause();
+  void corvexResume();
+  void corvexStop();
+  void corvexSeekToPosition(int64_t position);
+  void corvexVolumeInfo();
+  void corvexChangeVolume(int64_t volume);
+  void corvexAddVolume();
+  void corvexReduceVolume();
+  void corvexSetProperty(bool backgroundPlay);
+  void corvexSlideShow() {}
+  void responseCorvexPlaySingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+  void responseCorvexPlayinfoSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
+  // The "media-type" text of a play command, and the body of corvex-play.
+  static std::string mediaTypeText(uint64_t mediaType);
+  kx::Value playBody(const std::vector<std::shared_ptr<ZWCorvexPlayerItem>>& items, uint64_t mediaType) const;
 
   void responseCorvexPlayerInfoSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
   void responseCorvexSetupRtspVideoSingleData(const std::shared_ptr<ZWWriteSingleData>& data);
@@ -92,6 +122,11 @@ class ZWCorvexPositiveSocket : public ZWCorvexBaseSocket {
   // Builds and queues a request with an optional property-list body.
   void queueRequest(const std::string& requestLine, const std::optional<kx::Value>& body, int64_t tag);
   static std::optional<kx::Value> replyBody(const std::shared_ptr<ZWWriteSingleData>& data);
+  template <class F>
+  void withControlDelegate(F&& f) {
+    if (auto d = controlDelegate.lock()) f(*d);
+  }
+  kx::Value uuidValue() const { return uuid ? kx::Value(*uuid) : kx::Value(); }
   template <class F>
   void withPositiveDelegate(F&& f) {
     if (auto d = std::dynamic_pointer_cast<ZWCorvexPositiveSocketConnectionDelegate>(connectionDelegate.lock())) f(*d);

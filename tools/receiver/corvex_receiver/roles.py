@@ -7,7 +7,7 @@ import plistlib
 import socket
 import threading
 
-from . import command, passthrough
+from . import command, passthrough, player
 
 
 def drop(conn):
@@ -23,6 +23,7 @@ class Roles:
         self.emit = emit
         self.passth = passthrough.Passthrough(args, emit)
         self.command = command.Command(args, emit)
+        self.player = player.Player(args, emit)
         self.open = set()
         self.open_lock = threading.Lock()
         self.refuse = set(args.refuse_conn or [])
@@ -42,7 +43,8 @@ class Roles:
 
     def handle(self, conn, msg) -> bool:
         """YES when one of these roles answered the request."""
-        return self.passth.handle(conn, msg) or self.command.handle(conn, msg) or self.cast_order(conn, msg)
+        return (self.passth.handle(conn, msg) or self.command.handle(conn, msg) or self.player.handle(conn, msg)
+                or self.cast_order(conn, msg))
 
     def cast_order(self, conn, msg) -> bool:
         """POST /corvex-cast: an order (stop, client information) as a property-list body;
@@ -74,6 +76,7 @@ class Roles:
         with self.open_lock:
             self.open.discard(conn)
         self.passth.closed(conn)
+        self.player.closed(conn)
 
     def control(self, line) -> bool:
         """A line command from standard input; False ends the receiver.
@@ -82,7 +85,7 @@ class Roles:
           drop-all                             close every open connection (the receiver goes away)
           rc-send HEX [CUTS], rc-close         reverse-control frames (see reverse_control.py)
         """
-        if self.passth.rc.control(line):
+        if self.passth.rc.control(line) or self.player.control(line):
             return True
         words = line.split()
         if words and words[0] == "state":
@@ -101,6 +104,7 @@ class Roles:
 def add_arguments(p):
     passthrough.add_arguments(p)
     command.add_arguments(p)
+    player.add_arguments(p)
     p.add_argument("--refuse-conn", action="append", type=int, metavar="N",
                    help="close the Nth accepted connection at once")
     p.add_argument("--drop-conn-after", action="append", metavar="N=PATH",
