@@ -305,8 +305,9 @@ TEST_F(PlayerTest, PlaysControlsAndFollowsTheReceiversPlayer) {
     rx.send(srp ? "play-event stopped" : "play-event stopped ended");
     ASSERT_TRUE(rec->waitFor(srp ? "state 4" : "state 5"));
     ASSERT_TRUE(waitUntil([&] { return !playerConnected(); }));
-    size_t polls = rx.count("play_command", "/corvex-playinfo");
     ASSERT_TRUE(waitUntil([&] { return rx.events("response").size() >= 3; }));
+    usleep(200 * 1000);  // a poll written just before the close may still be on its way
+    size_t polls = rx.count("play_command", "/corvex-playinfo");
     for (auto& r : rx.events("response")) {
       EXPECT_EQ(r["status"], 200);
       EXPECT_TRUE(r["encrypted"].get<bool>());
