@@ -7,13 +7,16 @@
 //
 // Prints one JSON line per second (queued video packets) and a summary with
 // this process's CPU time at the end; exits 0 when the cast ran and ended in
-// order, 1 otherwise. SIGINT/SIGTERM end the cast early, in order.
+// order, 1 otherwise. SIGINT/SIGTERM end the cast early, in order (within a
+// second).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +59,13 @@ struct MirrorEvents : ZWInnerNewCorvexMirrorDelegate {
   }
   void innerNewCorvexMirrorDisMirrorToDevice(ZWInnerNewCorvexMirror&,
                                              const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
+    std::lock_guard lock(m);
     ++ended;
+    cv.notify_all();
   }
+  // Wakes the driver when the cast ends.
+  std::mutex m;
+  std::condition_variable cv;
 };
 
 template <class P>
@@ -172,13 +180,14 @@ int main(int argc, char** argv) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < until && !interrupted && mirrorEvents->ended == 0) {
-    // Wakes for the next tick or the end, and at least ten times a second for
-    // a signal or an ended cast: the driver's own wake-ups are counted in the
+    // Wakes for the next tick, the end or an ended cast only (a signal is
+    // seen at the next tick): the driver's own wake-ups are counted in the
     // process's CPU time, which benchmarks read.
-    const auto now = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min({std::chrono::duration<double>(nextTick - now),
-                                          std::chrono::duration<double>(until - now),
-                                          std::chrono::duration<double>(0.1)}));
+    {
+      const auto end = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(until);
+      std::unique_lock lock(mirrorEvents->m);
+      mirrorEvents->cv.wait_until(lock, std::min(nextTick, end), [&] { return mirrorEvents->ended > 0; });
+    }
     if (std::chrono::steady_clock::now() >= nextTick) {
       std::printf("{\"event\":\"tick\",\"queued_packets\":%lld}\n", static_cast<long long>(queued.load()));
       std::fflush(stdout);
