@@ -34,3 +34,54 @@ test('frameGrab sessions under X, and the host exits when idle', async (t) => {
     await x.stop();
   }
 });
+
+test('without a display: canRecordScreen is false and a start reports false in a later turn', async () => {
+  const childEnv = { ...process.env, DISPLAY: '', QT_QPA_PLATFORM: '' };
+  delete childEnv.NODE_TEST_CONTEXT;
+  const script = `
+    const { frameGrab } = require(process.env.KX_ADDON_FRAMEGRAB);
+    let sync = true;
+    console.log('can', frameGrab.canRecordScreen());
+    frameGrab.startScreenShot((ok) => console.log('result', ok, sync ? 'sync' : 'later'));
+    sync = false;`;
+  const r = await new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+  });
+  assert.strictEqual(r.signal, null, r.out);
+  assert.strictEqual(r.code, 0, r.out);
+  assert.match(r.out, /can false/);
+  assert.match(r.out, /result false later/);
+});
+
+test('a host that exits in the middle of a session goes down cleanly', async (t) => {
+  if (!have('Xvfb')) { t.skip('Xvfb missing'); return; }
+  const x = await startXvfb({ width: 800, height: 600 });
+  if (!x) { t.skip('Xvfb did not start'); return; }
+  const childEnv = { ...process.env, DISPLAY: x.display, QT_QPA_PLATFORM: 'xcb' };
+  delete childEnv.NODE_TEST_CONTEXT;
+  try {
+    const script = `
+      const { frameGrab } = require(process.env.KX_ADDON_FRAMEGRAB);
+      frameGrab.startScreenShot(() => console.log('reported'));
+      setTimeout(() => { console.log('exiting'); process.exit(0); }, 300);`;
+    const r = await new Promise((resolve) => {
+      const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { out += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+    });
+    assert.strictEqual(r.signal, null, r.out);
+    assert.strictEqual(r.code, 0, r.out);
+    assert.match(r.out, /exiting/);
+    assert.doesNotMatch(r.out, /reported/);
+  } finally {
+    await x.stop();
+  }
+});
