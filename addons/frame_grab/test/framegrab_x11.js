@@ -52,6 +52,9 @@ test('frameGrab under X', async (t) => {
   process.env.XDG_RUNTIME_DIR = home;
   fs.chmodSync(home, 0o700);
   const xdo = (...args) => run('xdotool', args, env);
+  // A key held down for long on a busy machine would repeat into the next
+  // session: the server repeats no keys here.
+  await run('xset', ['r', 'off'], env);
   const addon = require(process.env.KX_ADDON_FRAMEGRAB);
   const fg = addon.frameGrab;
   // Wait until the capture windows are up (the pointer's window is ours).
@@ -196,14 +199,19 @@ test('frameGrab under X', async (t) => {
           assert.ok(dialog, 'the save dialog is shown');
           return dialog;
         };
+        const shown = async () => (await xdo('search', '--onlyvisible', '--name', '保存图片')).out.toString().trim();
         const before = fs.readdirSync(pictures);
         let dialog = await saveOnce();
         await xdo('windowfocus', '--sync', dialog);
+        await sleep(200);  // the dialog's focus reaches Qt before the key does
         await xdo('key', '--window', dialog, 'Escape');
-        await sleep(500);
+        for (let i = 0; i < 100 && await shown(); i++) await sleep(50);
+        assert.strictEqual(await shown(), '', 'Escape closes the dialog');
+        await sleep(200);
         assert.deepStrictEqual(fs.readdirSync(pictures), before);
         dialog = await saveOnce();
         await xdo('windowfocus', '--sync', dialog);
+        await sleep(200);
         await xdo('key', '--window', dialog, 'Return');
         let files = [];
         for (let i = 0; i < 50 && files.length === 0; i++) {
