@@ -204,14 +204,6 @@ test('frameGrab under X', async (t) => {
         let dialog = await saveOnce();
         await xdo('windowfocus', '--sync', dialog);
         await sleep(200);  // the dialog's focus reaches Qt before the key does
-        await xdo('key', '--window', dialog, 'Escape');
-        for (let i = 0; i < 100 && await shown(); i++) await sleep(50);
-        assert.strictEqual(await shown(), '', 'Escape closes the dialog');
-        await sleep(200);
-        assert.deepStrictEqual(fs.readdirSync(pictures), before);
-        dialog = await saveOnce();
-        await xdo('windowfocus', '--sync', dialog);
-        await sleep(200);
         await xdo('key', '--window', dialog, 'Return');
         let files = [];
         for (let i = 0; i < 50 && files.length === 0; i++) {
@@ -225,6 +217,16 @@ test('frameGrab under X', async (t) => {
         const onClipboard = decodePng(clip.out);
         assert.deepStrictEqual([saved.width, saved.height], [197, 147]);
         assert.ok(saved.data.equals(onClipboard.data), 'the saved PNG holds the clipboard\'s image');
+        // Cancel: no file.
+        const after = fs.readdirSync(pictures);
+        dialog = await saveOnce();
+        await xdo('windowfocus', '--sync', dialog);
+        await sleep(200);
+        await xdo('key', '--window', dialog, 'Escape');
+        for (let i = 0; i < 100 && await shown(); i++) await sleep(50);
+        assert.strictEqual(await shown(), '', 'Escape closes the dialog');
+        await sleep(500);
+        assert.deepStrictEqual(fs.readdirSync(pictures), after);
       });
 
     await t.test('a change of the current desktop during a session ends it with false', async () => {
