@@ -72,7 +72,7 @@ SnipManager::SnipManager() {
   auto& nc = SnipNotificationCenter::defaultCenter();
   observers_.push_back(nc.addObserver(kNotifyExitCapture, this, [this](const SnipUserInfo& i) { onNotifyExitCapture(i); }));
   observers_.push_back(nc.addObserver(kNotifyEnterKeyDown, this, [this](const SnipUserInfo&) { onNotifyEnterKeyDown(); }));
-  auto changed = [this] { screenChanged(); };
+  auto changed = [this] { screensMaybeChanged(); };
   if (qGuiApp) {
     screenConnections_.push_back(connect(qGuiApp, &QGuiApplication::screenAdded, this, changed));
     screenConnections_.push_back(connect(qGuiApp, &QGuiApplication::screenRemoved, this, changed));
@@ -141,6 +141,8 @@ void SnipManager::startCapture() {
   isWorking = true;
   enterHandled_ = false;
   SnipComman::sharedInstance().GetWindowList();
+  sessionScreens_.clear();
+  for (const SnipScreen& s : SnipDesktop::screens()) sessionScreens_.push_back(s.frame);
   for (const SnipScreen& s : SnipDesktop::screens()) {
     auto* c = new SnipWindowController;
     auto* w = new SnipWindow(s.frame);
@@ -219,6 +221,12 @@ void SnipManager::endCapture(const QImage* image) {
     }
     SnipNotificationCenter::defaultCenter().post(kNotifyCaptureEnd, info);
   }
+}
+
+void SnipManager::screensMaybeChanged() {
+  std::vector<NSRect> now;
+  for (const SnipScreen& s : SnipDesktop::screens()) now.push_back(s.frame);
+  if (now != sessionScreens_) screenChanged();
 }
 
 void SnipManager::screenChanged() {

@@ -27,6 +27,9 @@ class SnipManager : public QObject {
   void endCapture(const QImage* image);
   void TerminationCapture() { endCapture(nullptr); }
   void screenChanged();
+  // From Qt's screen signals: ends the session only when the screens' frames
+  // differ from those it started on (Qt also signals while it settles).
+  void screensMaybeChanged();
   void onNotifyExitCapture(const SnipUserInfo& info);
   void onNotifyEnterKeyDown();
   void clearController();
@@ -44,6 +47,7 @@ class SnipManager : public QObject {
   void installHotKey();
   void removeHotKey();
   bool hotKeyInstalled_ = false;
+  std::vector<NSRect> sessionScreens_;
   bool enterHandled_ = false;
   std::vector<uint64_t> observers_;
   std::vector<QMetaObject::Connection> screenConnections_;
