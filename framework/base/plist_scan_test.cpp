@@ -217,3 +217,46 @@ TEST(PropertyListScan, DatesOutsideTheInt32RangeAreRefusedBothWays) {
     EXPECT_NEAR(back->asDate()->secondsSince1970, since1970, 1.0) << since1970;
   }
 }
+
+// Long containers are read in one pass: a repeated key replaces the earlier
+// value in its place, and 100,000 keys or elements decode (a quadratic reader
+// would hold the run loop for minutes here).
+TEST(PropertyListScan, LongDictionariesAndArraysDecodeInOnePass) {
+  auto dup = parsePropertyList(bplist({dict({1, 2, 1, 3, 4, 5}), ascii("b"), ascii("a"), integer(1), integer(2),
+                                       integer(3)}));
+  ASSERT_TRUE(dup.ok());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : *dup->asDictionary()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ((*dup)["b"].integerValue(), 3);
+  EXPECT_EQ((*dup)["a"].integerValue(), 2);
+
+  const uint64_t n = 100000;
+  std::vector<Bytes> objects(2);  // 0: the root dictionary, 1: an array
+  std::vector<uint64_t> keyRefs, values;
+  for (uint64_t i = 0; i < n; ++i) {
+    keyRefs.push_back(objects.size());
+    objects.push_back(ascii("k" + std::to_string(i)));
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    values.push_back(objects.size());
+    objects.push_back(integer(static_cast<int64_t>(i)));
+  }
+  objects[1] = array(values);
+  keyRefs.push_back(2);  // "k0" once more, now naming the array
+  values.push_back(1);
+  keyRefs.insert(keyRefs.end(), values.begin(), values.end());
+  objects[0] = dict(keyRefs);
+  auto back = parsePropertyList(bplist(objects));
+  ASSERT_TRUE(back.ok()) << back.error().description();
+  ASSERT_EQ(back->asDictionary()->size(), n);
+  EXPECT_EQ(back->asDictionary()->begin()->first, "k0");
+  EXPECT_EQ((*back)["k0"].asArray()->size(), n);
+  EXPECT_EQ((*back)["k99999"].integerValue(), 99999);
+  std::string json = "{";
+  for (int i = 0; i < 100000; ++i) json += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  json += "}";
+  auto j = parseJSON(json);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->asDictionary()->size(), 100000u);
+}

@@ -26,6 +26,12 @@ Value* Dictionary::find(std::string_view key) {
   return nullptr;
 }
 
+Dictionary Dictionary::fromUniqueEntries(std::vector<Entry> entries) {
+  Dictionary d;
+  d.entries_ = std::move(entries);
+  return d;
+}
+
 void Dictionary::set(std::string key, Value value) {
   if (Value* v = find(key)) {
     *v = std::move(value);

@@ -32,6 +32,10 @@ class Dictionary {
   using Entry = std::pair<std::string, Value>;
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  // From entries whose keys are already unique (the decoders check them with
+  // an index of their own), without the linear lookup of set() per key, which
+  // would make a received dictionary of n keys cost n² comparisons.
+  static Dictionary fromUniqueEntries(std::vector<Entry> entries);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);

@@ -8,12 +8,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <vector>
 
 namespace kx {
 
 namespace {
 
 Error codecError(int code, const std::string& text) { return Error::make(kValueCodecErrorDomain, code, text); }
+
+// Collects a decoded dictionary: a repeated key replaces the earlier value in
+// its place, as Dictionary::set does, but through a hash index.
+class DictionaryBuilder {
+ public:
+  void set(std::string key, Value value) {
+    auto [it, fresh] = index_.try_emplace(key, entries_.size());
+    if (fresh) entries_.emplace_back(std::move(key), std::move(value));
+    else entries_[it->second].second = std::move(value);
+  }
+  Dictionary build() { return Dictionary::fromUniqueEntries(std::move(entries_)); }
+
+ private:
+  std::vector<Dictionary::Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
 
 // Nesting depth of brackets outside JSON strings; a cheap guard so that the
 // recursive reader never sees input deep enough to exhaust the stack.
@@ -86,9 +104,9 @@ Value fromJSON(const nlohmann::json& j) {
       return Value(std::move(a));
     }
     case nlohmann::json::value_t::object: {
-      Dictionary d;
+      DictionaryBuilder d;
       for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), fromJSON(it.value()));
-      return Value(std::move(d));
+      return Value(d.build());
     }
     case nlohmann::json::value_t::binary: {
       auto& b = j.get_binary();
@@ -186,19 +204,28 @@ bool fromPlist(plist_t node, int depth, Value& out) {
       return true;
     }
     case PLIST_ARRAY: {
+      // The iterator walks the children once; plist_array_get_item counts
+      // from the first child on every call, quadratic in a long array.
       Array a;
-      uint32_t n = plist_array_get_size(node);
-      a.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) {
+      a.reserve(plist_array_get_size(node));
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      bool ok = true;
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
         Value e;
-        if (!fromPlist(plist_array_get_item(node, i), depth + 1, e)) return false;
+        if (!(ok = fromPlist(item, depth + 1, e))) break;
         a.push_back(std::move(e));
       }
+      free(it);
+      if (!ok) return false;
       out = Value(std::move(a));
       return true;
     }
     case PLIST_DICT: {
-      Dictionary d;
+      DictionaryBuilder d;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
@@ -219,7 +246,7 @@ bool fromPlist(plist_t node, int depth, Value& out) {
         }
       }
       free(it);
-      out = Value(std::move(d));
+      out = Value(d.build());
       return true;
     }
     case PLIST_UID: {

@@ -42,6 +42,7 @@ std::shared_ptr<ZWCorvexCastConnection> ZWCorvexCastConnection::create(
 ZWCorvexCastConnection::~ZWCorvexCastConnection() {
   // Being released runs the orderly stop; no reply can reach a released
   // object, so the sockets are closed at once after the TEARDOWN is queued.
+  if (teardownTimer_) teardownTimer_->invalidate();
   if (positive_ && positive_->isConnect()) positive_->corvexDisconnectVideo();
   if (positive_) positive_->disconnectSocket();
   if (video_) video_->disconnectSocket();
