@@ -1,6 +1,8 @@
 // The older RAOP client against a scripted RTSP server on loopback: the whole
 // request sequence byte for byte, two replies in one read, the 453 and 310
 // refusals, the keep-alive on virtual time, and the bounded receive buffer.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include "base/run_loop.h"
 #include "base/settings.h"
 #include "base/value_codec.h"
+#include "mirror/MirrorSockets.h"
 #include "mirror/RaopSocketClient.h"
 #include "platform/host_info.h"
 #include "testing/test_env.h"
@@ -283,6 +286,113 @@ TEST(RaopMessageFramerTest, CutsMessagesAndDropsNoise) {
   f.append(kx::Bytes(endless.begin(), endless.end()));
   EXPECT_EQ(f.next(), std::nullopt);
   EXPECT_TRUE(f.failed());
+}
+
+struct VideoRecorder : MirrorVideoSocketDelegate {
+  std::vector<std::string> events;
+  std::optional<kx::Dictionary> dic;
+  void canSendVideoDataMirrorVideoSocket(MirrorVideoSocket&, const std::optional<kx::Dictionary>& d) override {
+    events.push_back("can send");
+    dic = d;
+  }
+  void disconnect(MirrorVideoSocket&) override { events.push_back("disconnect"); }
+};
+
+TEST_F(RaopTest, MirrorVideoSocketSetsUpTheStream) {
+  std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>refreshRate</key>"
+      "<integer>1.0</integer><key>height</key><integer>1080</integer></dict></plist>";
+  server->script = [&](const std::string& r) -> std::string {
+    if (startLine(r) == "GET /stream.xml HTTP/1.1")
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/x-apple-plist+xml\r\nContent-Length: " +
+             std::to_string(plist.size()) + "\r\n\r\n" + plist;
+    return "";
+  };
+  auto vrec = std::make_shared<VideoRecorder>();
+  std::shared_ptr<MirrorVideoSocket> video;
+  loop().sync([&] {
+    video = std::make_shared<MirrorVideoSocket>();
+    video->delegate = vrec;
+    video->connectToServerWithIp("127.0.0.1", port);
+  });
+  ASSERT_TRUE(waitUntil([&] { return server->requests.size() >= 2 && !vrec->events.empty(); }));
+  loop().sync([&] {
+    EXPECT_EQ(server->requests[0],
+              "GET /stream.xml HTTP/1.1\r\nX-Apple-Device-ID: 0x0A1B2C3D4E5F\r\nX-Apple-Device-Name: Deskbeam\r\n"
+              "X-Apple-ProtocolVersion: 0\r\nX-Apple-Client-Name: Deskbeam\r\nContent-Length: 0\r\n"
+              "User-Agent: AirPlay/150.33\r\nX-Deskbeam-Brand: quandel\r\nX-Deskbeam-Brand: quandel\r\n\r\n");
+    EXPECT_EQ(server->requests[1],
+              "POST /stream HTTP/1.1\r\nX-Apple-Device-ID: 0x0A1B2C3D4E5F\r\nContent-Length: 0\r\n"
+              "Content-Type: application/octet-stream\r\nUser-Agent: AirPlay/150.33\r\nX-Deskbeam-Brand: quandel\r\n\r\n");
+    ASSERT_TRUE(vrec->dic);
+    EXPECT_EQ(vrec->dic->at("refreshRate"), kx::Value(1.0));  // the integer 1.0 read as a real
+    EXPECT_EQ(vrec->dic->at("height"), kx::Value(1080));
+    EXPECT_EQ(vrec->events, std::vector<std::string>{"can send"});
+    video->disconnectTheCurrentNetwork();
+  });
+  ASSERT_TRUE(waitUntil([&] { return vrec->events.size() == 2; }));
+  loop().sync([&] { video.reset(); });
+}
+
+// A loopback UDP peer for the datagram sockets.
+struct UdpPeer {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  UdpPeer() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpPeer() { close(fd); }
+  uint16_t port() const { return ntohs(addr.sin_port); }
+  std::string receive(sockaddr_in* from = nullptr) {
+    char buf[2048];
+    sockaddr_in f{};
+    socklen_t len = sizeof f;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&f), &len);
+    if (from) *from = f;
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+};
+
+struct PacketRecorder : UDPRtpVideoSocketDelegate {
+  std::vector<std::string> packets;
+  void socketParseOnePacket(UDPRtpVideoSocket&, const kx::Bytes& p) override { packets.emplace_back(p.begin(), p.end()); }
+};
+
+TEST(OlderDatagramSocketsTest, SendAndReceiveOnLoopback) {
+  UdpPeer peer;
+  MirrorAudioSocket audio;
+  auto rtp = std::make_shared<UDPRtpVideoSocket>();
+  auto prec = std::make_shared<PacketRecorder>();
+  loop().sync([&] {
+    audio.connectToServerWithIp("127.0.0.1", peer.port());
+    rtp->delegate = prec;
+    rtp->connectToServerWithIp("127.0.0.1", peer.port());
+    EXPECT_TRUE(rtp->isConnect());
+  });
+  ASSERT_TRUE(waitUntil([&] { return audio.isConnect(); }));
+  audio.sendData(kx::Bytes{'a', '1'}, 0);
+  EXPECT_EQ(peer.receive(), "a1");
+  sockaddr_in from{};
+  rtp->sendData(kx::Bytes{'v', '1'}, 0);
+  EXPECT_EQ(peer.receive(&from), "v1");
+  // Every datagram back reaches the delegate, and receiving goes on.
+  for (const char* text : {"r1", "r2"})
+    sendto(peer.fd, text, 2, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  ASSERT_TRUE(waitUntil([&] { return prec->packets.size() == 2; }));
+  loop().sync([&] {
+    EXPECT_EQ(prec->packets, (std::vector<std::string>{"r1", "r2"}));
+    rtp->disconnectTheCurrentNetwork();
+    EXPECT_FALSE(rtp->isConnect());
+    audio.disconnectTheCurrentNetwork();
+    EXPECT_FALSE(audio.isConnect());
+    rtp.reset();
+  });
 }
 
 }  // namespace
