@@ -37,7 +37,13 @@ target_include_directories(kx_mbedcrypto SYSTEM INTERFACE ${MBEDTLS_INCLUDE})
 find_path(ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(kx_asio INTERFACE)
 target_include_directories(kx_asio SYSTEM INTERFACE ${ASIO_INCLUDE})
-target_compile_definitions(kx_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides between aligned_alloc/free and operator new/delete for its
+# recycled handler memory from a libstdc++ macro that is only defined once a
+# standard header has been read, so the choice followed each file's include
+# order: a block taken in one file and given back in another was freed by the
+# wrong function (alloc-dealloc-mismatch under AddressSanitizer). One fixed
+# choice for every file keeps the recycling consistent.
+target_compile_definitions(kx_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(kx_asio INTERFACE Threads::Threads)
 
 find_package(nlohmann_json REQUIRED)

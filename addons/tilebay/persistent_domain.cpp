@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -45,12 +46,27 @@ class FileDescriptor {
 };
 
 // Another holder of the lock is another short add-on call; a holder that never
-// lets go (a stopped process) must not hang the host's thread forever.
-bool LockWithDeadline(int fd, int operation) {
+// lets go (a stopped process) must not hang the host's thread forever. The
+// deadline counts from the last sign of progress: every write replaces the
+// domain file, so a lock passed from edit to edit among busy callers (which
+// can keep one waiter out for longer than the deadline on a loaded machine)
+// is not taken for a stuck one.
+bool LockWithDeadline(int fd, int operation, const std::filesystem::path& watched) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(2);
+  constexpr auto kPatience = seconds(2);
+  auto stamp = [&] {
+    struct stat st {};
+    if (::stat(watched.c_str(), &st) != 0) return std::pair<ino_t, long long>{0, 0};
+    return std::pair<ino_t, long long>{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  };
+  auto seen = stamp();
+  auto deadline = steady_clock::now() + kPatience;
   while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (auto now = stamp(); now != seen) {
+      seen = now;
+      deadline = steady_clock::now() + kPatience;
+    }
     if (steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -132,7 +148,7 @@ PersistentDomain::Result PersistentDomain::Access(bool write, const Body& body) 
   FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) {
     if (write || errno != ENOENT) return Result::kFailed;
-  } else if (!LockWithDeadline(lock.get(), write ? LOCK_EX : LOCK_SH)) {
+  } else if (!LockWithDeadline(lock.get(), write ? LOCK_EX : LOCK_SH, path)) {
     return Result::kFailed;
   }
 

@@ -24,7 +24,10 @@ test('frameGrab sessions under X, and the host exits when idle', async (t) => {
       let out = '';
       child.stdout.on('data', (d) => { out += d; });
       child.stderr.on('data', (d) => { out += d; });
-      const timer = setTimeout(() => child.kill('SIGKILL'), 90000);
+      // The scenarios take about half a minute on an idle machine and three
+      // times that under a full parallel test run; only a host that never
+      // exits should reach this.
+      const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
       child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
     });
     assert.strictEqual(r.signal, null, `the host did not exit by itself:\n${r.out}`);

@@ -9,7 +9,9 @@ const probePath = process.env.KX_ADDON_QT_PROBE;
 
 // Runs a script in a fresh node whose only work is the probe; resolves with
 // its exit status and output once it has exited by itself.
-function runChild(script, env, timeoutMs = 20000) {
+// The limit is for a host that never exits; Qt's start-up alone can take
+// many seconds under a full parallel test run.
+function runChild(script, env, timeoutMs = 90000) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, ['-e', script, probePath],
       { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
