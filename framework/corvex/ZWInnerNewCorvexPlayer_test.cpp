@@ -13,7 +13,10 @@
 #include "corvex/ZWInnerNewCorvexPlayer.h"
 #include "corvex/corvex_test_support.h"
 #include "foundation/KXCastFoundationTool.h"
+#include "foundation/KXCastNetworkTool.h"
+#include "testing/http_stub_process.h"
 #include "testing/reference_receiver.h"
+#include "testing/test_env.h"
 
 using corvex_test::loop;
 using corvex_test::onLoop;
@@ -63,6 +66,10 @@ struct Recorder : ZWInnerNewCorvexPlayerDelegate, ZWInnerNewCorvexConnectionDele
   void innerNewCorvexPlayerPlayStatus(ZWInnerNewCorvexPlayer& p, ZWCorvexPlayState s) override {
     EXPECT_EQ(&p, player);
     push("state " + std::to_string(s));
+  }
+  void innerNewCorvexPlayerSetMonitorActionError(ZWInnerNewCorvexPlayer& p, const std::optional<kx::Error>& e) override {
+    EXPECT_EQ(&p, player);  // the player, not the delegate, comes first
+    push("monitor " + std::to_string(e ? e->code : 0));
   }
   void innerNewCorvexConnectionDidConnectToDevice(ZWInnerNewCorvexConnection&,
                                                   const std::shared_ptr<ZWInnerCorvexDeviceModel>&) override {
@@ -366,6 +373,27 @@ TEST_F(PlayerTest, EmptyPlayInformationGivesZeroProgress) {
   start(rx);
   onLoop([&] { player->playWithItem(item(5)); });
   ASSERT_TRUE(rec->waitFor("progress 0/0"));
+}
+
+TEST_F(PlayerTest, MonitorActionResultReachesTheDelegateWithThePlayer) {
+  kx::testing::ScopedSettingsRoot root;
+  kx::testing::HttpStubProcess stub;
+  ASSERT_TRUE(stub.running());
+  KXCastNetworkTool::setServiceUrlList(kx::Array{kx::Value(kx::Dictionary{
+      {"name", kx::Value("gslb")}, {"url", kx::Value(stub.baseURL())}})});
+  KXCastNetworkTool::setServiceAppId("4321");
+  KXCastNetworkTool::setServiceTid(7012);
+  stub.control(R"({"monitor": {"mode": "status", "status": 402}})");
+  ReferenceReceiver rx;
+  start(rx);
+  onLoop([&] {
+    player->monitorActions = {ZWMonitorAction::monitorActionWithType(1, "http://monitor.example/a")};
+    player->playWithItem(item(2));
+  });
+  EXPECT_TRUE(rec->waitFor("monitor -5003"));
+  KXCastNetworkTool::setServiceUrlList(std::nullopt);
+  KXCastNetworkTool::setServiceAppId(std::nullopt);
+  KXCastNetworkTool::setServiceTid(std::nullopt);
 }
 
 }  // namespace
