@@ -52,7 +52,7 @@ test('without a display: canRecordScreen is false and a start reports false in a
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 90000);  // a host that never exits; Qt starts slowly on a loaded machine
     child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
   });
   assert.strictEqual(r.signal, null, r.out);
@@ -77,7 +77,7 @@ test('a host that exits in the middle of a session goes down cleanly', async (t)
       let out = '';
       child.stdout.on('data', (d) => { out += d; });
       child.stderr.on('data', (d) => { out += d; });
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      const timer = setTimeout(() => child.kill('SIGKILL'), 90000);  // a host that never exits; Qt starts slowly on a loaded machine
       child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
     });
     assert.strictEqual(r.signal, null, r.out);
