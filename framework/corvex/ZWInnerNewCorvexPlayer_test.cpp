@@ -17,6 +17,7 @@
 #include "testing/http_stub_process.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
+#include "platform/host_info.h"
 
 using corvex_test::loop;
 using corvex_test::onLoop;
@@ -177,6 +178,7 @@ TEST(ZWInnerNewCorvexPlayerTest, RefusesWithoutItemOrSession) {
   EXPECT_EQ(rec->errors[1].userInfo.at("error"), kx::Value("corvex connection is not connected!"));
   EXPECT_TRUE(rec->errors[1].userInfo.at("errorInfo").isNull());
 }
+
 
 struct ConnRecorder : ZWCorvexPlayerConnectionDelegate {
   std::vector<kx::Error> errors;
@@ -394,6 +396,47 @@ TEST_F(PlayerTest, MonitorActionResultReachesTheDelegateWithThePlayer) {
   KXCastNetworkTool::setServiceUrlList(std::nullopt);
   KXCastNetworkTool::setServiceAppId(std::nullopt);
   KXCastNetworkTool::setServiceTid(std::nullopt);
+}
+
+TEST_F(PlayerTest, PassthroughDataFromTheApplicationIsChecked) {
+  ReferenceReceiver rx;
+  start(rx);
+  kx::Value dic(kx::Dictionary{{"k", kx::Value("v")}});
+  onLoop([&] {
+    EXPECT_TRUE(player->canPassthThirdPartyData());
+    player->passthThirdPartyExternalUseDataDic(kx::Value("text"), 1, kx::Value("app"));
+    player->passthThirdPartyExternalUseDataDic(dic, 1, kx::Value(""));
+    player->passthThirdPartyExternalUseDataDic(dic, 1, kx::Value(7));
+    player->passthTaRuInternalUseDataDic(std::nullopt, 1);
+    player->passthThirdPartyExternalUseDataDic(dic, 1, kx::Value("app"));  // sent
+    session->disConnect();
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    bool up = true;
+    onLoop([&] { up = session->passthConnection()->isConnected(); });
+    return !up;
+  }));
+  onLoop([&] {
+    player->passthThirdPartyExternalUseDataDic(dic, 1, kx::Value("app"));
+    player->passthTaRuInternalUseDataDic(dic, 1);
+  });
+  std::vector<std::pair<int64_t, std::string>> got;
+  {
+    std::lock_guard l(rec->m);
+    for (auto& e : rec->errors) {
+      EXPECT_EQ(e.domain, kx::ZWCorvexPassthErrorDomain);
+      got.emplace_back(e.code, e.userInfo.at("errorInfo").stringValue());
+    }
+  }
+  const bool taru = kx::host::applicationIdentifier().rfind("com.quandel", 0) == 0;
+  std::vector<std::pair<int64_t, std::string>> want{{-5001, "passth data is nil!"},
+                                                    {-5003, "not specified target appid!"},
+                                                    {-5003, "not specified target appid!"},
+                                                    taru ? std::pair<int64_t, std::string>{-5001, "dataDic is nil!"}
+                                                         : std::pair<int64_t, std::string>{-5002, "not support passth taru data !"},
+                                                    {-5000, "not support passth data!"},
+                                                    {-5002, "not support passth taru data !"}};
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
