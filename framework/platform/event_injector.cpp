@@ -9,7 +9,9 @@ namespace kx::platform {
 
 namespace {
 std::mutex gMutex;
-std::shared_ptr<EventInjector> gInjector;
+// Never destroyed: a click's delayed release may still fire on the run loop's
+// thread while the process exits, after static destructors have begun.
+std::shared_ptr<EventInjector>& gInjector = *new std::shared_ptr<EventInjector>();
 
 const char* typeName(InputEventType t) {
   switch (t) {
