@@ -92,18 +92,12 @@ void SnipWindow::paintEvent(QPaintEvent*) {
 
 void SnipWindow::note(QMouseEvent* e) { SnipDesktop::noteMouseLocation(SnipDesktop::fromQtGlobal(e->globalPosition())); }
 
-void SnipWindow::mousePressEvent(QMouseEvent* e) {
-  note(e);
-  if (e->button() == Qt::RightButton) {
-    snipLog("ErightMouseDown");
-    SnipNotificationCenter::defaultCenter().post(kNotifyExitCapture);
-    return;
-  }
-  if (e->button() != Qt::LeftButton) return;
-  if (auto* d = delegate()) d->mouseDown({1});
-}
+void SnipWindow::mousePressEvent(QMouseEvent* e) { press(e, 1); }
 
-void SnipWindow::mouseDoubleClickEvent(QMouseEvent* e) {
+// Qt reports the second press of a double click here instead of as a press.
+void SnipWindow::mouseDoubleClickEvent(QMouseEvent* e) { press(e, 2); }
+
+void SnipWindow::press(QMouseEvent* e, int clickCount) {
   note(e);
   if (e->button() == Qt::RightButton) {
     snipLog("ErightMouseDown");
@@ -111,7 +105,7 @@ void SnipWindow::mouseDoubleClickEvent(QMouseEvent* e) {
     return;
   }
   if (e->button() != Qt::LeftButton) return;
-  if (auto* d = delegate()) d->mouseDown({2});
+  if (auto* d = delegate()) d->mouseDown({clickCount});
 }
 
 void SnipWindow::mouseReleaseEvent(QMouseEvent* e) {

@@ -50,6 +50,7 @@ class SnipWindow : public QWidget {
  private:
   MouseEventProtocol* delegate() const;
   void note(QMouseEvent* e);
+  void press(QMouseEvent* e, int clickCount);
   void grabKeyboardNow();
   void releaseKeyboardNow();
 

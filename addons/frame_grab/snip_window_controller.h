@@ -92,6 +92,7 @@ class SnipWindowController : public QObject, public MouseEventProtocol {
   void updateView();
   void updateAmplifier();
   void setCursorShape(const QCursor& c);
+  void beginGrab(bool forSave);
   void finishGrab(bool forSave);
 
   QPointer<SnipWindow> window_;

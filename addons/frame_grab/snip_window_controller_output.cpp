@@ -106,22 +106,13 @@ bool SnipWindowController::writePasteboard(const QByteArray& png) {
   return ok;
 }
 
-void SnipWindowController::onOK() {
-  drawType = SnipDrawTypeNone;
-  setCaptureState(SnipCaptureStateAnnotating);
-  if (snipView) {
-    snipView->hideTip();
-    snipView->hideToolkit();
-    snipView->hideColorSelect();
-    snipView->DisableTextField();
-    snipView->removeToolsView();
-    snipView->update();
-  }
-  if (amplifierView) amplifierView->hide();
-  QTimer::singleShot(0, this, [this] { finishGrab(false); });
-}
+void SnipWindowController::onOK() { beginGrab(false); }
 
-void SnipWindowController::saveCaptureImage() {
+void SnipWindowController::saveCaptureImage() { beginGrab(true); }
+
+// OK and save take the picture the same way: tools away, text committed, then
+// the grab in a later turn so the view has repainted without them.
+void SnipWindowController::beginGrab(bool forSave) {
   drawType = SnipDrawTypeNone;
   setCaptureState(SnipCaptureStateAnnotating);
   if (snipView) {
@@ -133,7 +124,7 @@ void SnipWindowController::saveCaptureImage() {
     snipView->update();
   }
   if (amplifierView) amplifierView->hide();
-  QTimer::singleShot(0, this, [this] { finishGrab(true); });
+  QTimer::singleShot(0, this, [this, forSave] { finishGrab(forSave); });
 }
 
 void SnipWindowController::finishGrab(bool forSave) {
