@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,13 +85,15 @@ class Client {
   bool connected() const { return connected_; }
   bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // What the server sent before closing or before the wait ran out: -1 when
-  // still open and silent, else the number of bytes read up to the close.
+  // still open and silent, else the number of bytes read (up to the close, or
+  // up to the end of the wait when the server wrote and stayed open), so any
+  // byte written back shows whether or not the connection was closed.
   long readUntilClosed(int ms) {
     long total = 0;
     char buf[256];
     while (true) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) return -1;
+      if (::poll(&p, 1, ms) <= 0) return total > 0 ? total : -1;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return total;
       total += n;
@@ -207,6 +210,25 @@ TEST_F(ReceiveServiceTest, EventsArriveChunkByChunkAndNothingIsWrittenBack) {
   ASSERT_TRUE(events->waitFor(4));
   EXPECT_EQ(events->list(), (std::vector<std::string>{"occupy", "userstop", "delay 250", "userstop"}));
   EXPECT_EQ(client.readUntilClosed(200), -1);  // still open, and not a byte came back
+  EXPECT_EQ(clients(), 1u);
+}
+
+TEST_F(ReceiveServiceTest, AnEventSplitAcrossTwoDeliveriesIsNotHeard) {
+  testing::LogCapture log;
+  Client client(service->onPort());
+  ASSERT_TRUE(client.connected());
+  // The first half must have been read on its own before the second is sent;
+  // the server logs each chunk it reads, which is the only sign of it.
+  ASSERT_TRUE(client.send("GET /user"));
+  for (int i = 0; i < 500 && !log.contains("GET /user"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(log.contains("GET /user"));
+  ASSERT_TRUE(client.send("stop HTTP/1.1\r\n\r\n"));
+  // A whole event after the halves shows that they have been read too.
+  ASSERT_TRUE(client.send("GET /timedelay HTTP/1.1\r\ntime: 0042\r\n\r\n"));
+  ASSERT_TRUE(events->waitFor(1));
+  EXPECT_EQ(events->list(), std::vector<std::string>{"delay 42"});
+  EXPECT_EQ(client.readUntilClosed(200), -1);
   EXPECT_EQ(clients(), 1u);
 }
 
