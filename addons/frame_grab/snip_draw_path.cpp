@@ -30,6 +30,7 @@ MosaicLayer::MosaicLayer(QWidget* parent) : QWidget(parent) {
 }
 
 void MosaicLayer::setPath(const QPainterPath& path) {
+  if (path == path_) return;
   path_ = path;
   update();
 }
@@ -89,7 +90,8 @@ NSPoint DrawPathView::convertPoint(const NSPoint& p) const {
 }
 
 void DrawPathView::setNeedsDisplay() {
-  DrawAllPathInfo(nullptr, false);
+  QPainterPath mask = DrawAllPathInfo(nullptr, false);
+  if (shapeLayer) shapeLayer->setPath(mask);
   update();
 }
 
@@ -101,12 +103,12 @@ void DrawPathView::paintEvent(QPaintEvent*) {
   DrawAllPathInfo(&p, false);
 }
 
-void DrawPathView::DrawAllPathInfo(QPainter* painter, bool inBackground) {
+QPainterPath DrawPathView::DrawAllPathInfo(QPainter* painter, bool inBackground) {
   QPainterPath mask;
   QColor current(Qt::black);
   for (const auto& rec : rectArray) drawRecord(painter, current, *rec, inBackground, mask);
   if (currentInfo) drawRecord(painter, current, *currentInfo, false, mask);
-  if (shapeLayer) shapeLayer->setPath(mask);
+  return mask;
 }
 
 void DrawPathView::drawRecord(QPainter* p, QColor& current, const DrawPathInfo& rec, bool bg, QPainterPath& mask) {

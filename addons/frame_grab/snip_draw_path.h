@@ -43,7 +43,7 @@ class MosaicLayer : public QWidget {
   explicit MosaicLayer(QWidget* parent);
   void setImage(const QImage& image) { image_ = image; update(); }
   const QImage& image() const { return image_; }
-  // The mask path in this layer's y-up coordinates.
+  // The mask path in this layer's y-up coordinates; repaints only when it changes.
   void setPath(const QPainterPath& path);
   const QPainterPath& path() const { return path_; }
   static constexpr double kMaskLineWidth = 20;
@@ -69,10 +69,14 @@ class DrawPathView : public QWidget {
   DrawPathInfoPtr currentInfo;
   QPointer<MosaicLayer> shapeLayer;
 
-  // Rebuilds the mask path now and asks for a repaint of the view.
+  // The records changed: rebuilds the mask path, hands it to the mosaic layer
+  // and asks for a repaint of the view. The only place the mask is set: a
+  // paint handler that set it would repaint the layer, and with it this view
+  // over it, without end.
   void setNeedsDisplay();
-  // Draws every record (painter may be null: only the mask is rebuilt).
-  void DrawAllPathInfo(QPainter* painter, bool inBackground);
+  // Draws every record (painter may be null) and returns the mosaic mask
+  // built from them; it does not touch the layer.
+  QPainterPath DrawAllPathInfo(QPainter* painter, bool inBackground);
   ~DrawPathView() override;
 
  protected:
