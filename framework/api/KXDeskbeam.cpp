@@ -91,7 +91,7 @@ KXDeskbeam::~KXDeskbeam() {
 void KXDeskbeam::initCastParam() {
   userId_ = "0";
   supportCastCodeType_ = 0;
-  publishServiceSuffixStr_ = std::to_string(static_cast<int32_t>(random32()) % 1000);
+  publishServiceSuffixStr_ = makePublishServiceSuffixStr();
   publishServiceDeviceId_ = get17DeviceIdString();
   setIsLogEnable(false);
 }
@@ -102,6 +102,11 @@ void KXDeskbeam::addObserver() {
   observationToken_ = env_->controller->observeIsMirroring([weak](const bool& oldValue, const bool& newValue) {
     if (auto self = weak.lock()) self->observeIsMirroring(oldValue, newValue);
   });
+}
+
+std::string KXDeskbeam::makePublishServiceSuffixStr() {
+  // Unsigned on purpose: the draw taken as a signed number would give "-1" to "-999" half the time.
+  return std::to_string(random32() % 1000u);
 }
 
 std::string KXDeskbeam::get17DeviceIdString() {

@@ -207,6 +207,8 @@ class KXDeskbeam : public std::enable_shared_from_this<KXDeskbeam> {
   static bool inTheSameWifi(const std::string& a, const std::string& b);
   bool isIsCasting();
   static std::string get17DeviceIdString();
+  // Decimal text of a draw in 0..999 (the publisher's name suffix).
+  static std::string makePublishServiceSuffixStr();
 
   // Releases the display-sleep inhibitor if held (also run at process end).
   void releaseDisplaySleepInhibitor();

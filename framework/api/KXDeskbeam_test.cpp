@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -371,9 +373,23 @@ TEST_F(Facade, DeviceIdHasTheFormOfAMacAddress) {
       }
     }
   }
-  int suffix = std::stoi(facade->publishServiceSuffixStr());
-  EXPECT_GT(suffix, -1000);
-  EXPECT_LT(suffix, 1000);
+}
+
+// Plain decimal 0..999: no sign, no leading zeros, every draw.
+TEST_F(Facade, PublishSuffixIsDecimalZeroToNineNineNine) {
+  auto plain = [](const std::string& s) {
+    if (s.empty() || s.size() > 3 || (s[0] == '0' && s != "0")) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  ASSERT_TRUE(plain(facade->publishServiceSuffixStr())) << facade->publishServiceSuffixStr();
+  std::set<std::string> seen;
+  for (int i = 0; i < 5000; ++i) {
+    std::string s = kx::KXDeskbeam::makePublishServiceSuffixStr();
+    ASSERT_TRUE(plain(s)) << s;
+    seen.insert(s);
+  }
+  // A draw, not a constant: 5000 draws over 1000 values leave few unseen.
+  EXPECT_GT(seen.size(), 900u);
 }
 
 TEST_F(Facade, NoScreenPermissionRefusesUnlessSystemCasting) {
