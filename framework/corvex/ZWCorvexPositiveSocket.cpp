@@ -38,17 +38,19 @@ kx::Value ZWCorvexPositiveSocket::teardownBody(int64_t streamType) {
       kx::Dictionary{{"streams", kx::Value(kx::Array{kx::Value(kx::Dictionary{{"type", kx::Value(streamType)}})})}});
 }
 
-void ZWCorvexPositiveSocket::queueRequest(const std::string& requestLine, const std::optional<kx::Value>& body,
-                                          int64_t tag) {
+std::string ZWCorvexPositiveSocket::queueRequest(const std::string& requestLine, const std::optional<kx::Value>& body,
+                                                 int64_t tag) {
   kx::Bytes request;
   if (body) {
     auto plist = dataWithPropertyList(*body);
-    if (!plist) return;  // reported by the writer
+    if (!plist) return {};  // reported by the writer
     request = buildRequest(requestLine, "Content-Type: application/plist+xml\r\n", *plist);
   } else {
     request = buildRequest(requestLine, "", {});
   }
+  std::string head = ZWAnalysis::getHeadStrInHttpCompletePackage(ZWByteView(request)).value_or("");
   addSingleDataMayEncryptHandleToQueueSend(ZWWriteSingleData::writeSingleData(std::move(request), tag));
+  return head;
 }
 
 void ZWCorvexPositiveSocket::corvexPlayerInfo() {

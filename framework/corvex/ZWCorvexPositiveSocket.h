@@ -119,8 +119,9 @@ class ZWCorvexPositiveSocket : public ZWCorvexBaseSocket {
  private:
   // The stream path id: made on first use, kept for the life of the object.
   const std::string& streamPathId();
-  // Builds and queues a request with an optional property-list body.
-  void queueRequest(const std::string& requestLine, const std::optional<kx::Value>& body, int64_t tag);
+  // Builds and queues a request with an optional property-list body; answers
+  // the head text of what was queued (empty when nothing was).
+  std::string queueRequest(const std::string& requestLine, const std::optional<kx::Value>& body, int64_t tag);
   static std::optional<kx::Value> replyBody(const std::shared_ptr<ZWWriteSingleData>& data);
   template <class F>
   void withControlDelegate(F&& f) {

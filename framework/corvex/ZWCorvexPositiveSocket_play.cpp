@@ -77,9 +77,8 @@ void ZWCorvexPositiveSocket::corvexStop() {
   kx::Dictionary d;
   setIf(d, "uuid", uuidValue());
   d.set("media-type", kx::Value(mediaTypeText(mediaType)));
-  const std::string line = "POST /corvex-stop HTTP/1.1\r\n";
-  queueRequest(line, kx::Value(std::move(d)), 306);
-  ZWNLOG_INFO("新Corvex正向--stop data到队列dataStrData.tag:%zd headStr:\r\n%@", int64_t{306}, line);
+  const std::string head = queueRequest("POST /corvex-stop HTTP/1.1\r\n", kx::Value(std::move(d)), 306);
+  ZWNLOG_INFO("新Corvex正向--stop data到队列dataStrData.tag:%zd headStr:\r\n%@", int64_t{306}, head);
 }
 
 void ZWCorvexPositiveSocket::corvexSeekToPosition(int64_t position) {

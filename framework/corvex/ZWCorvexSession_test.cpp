@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -567,6 +568,66 @@ TEST_F(SessionTest, CommandSocketSetsUpAndTearsDownBothStreams) {
       EXPECT_TRUE(r["encrypted"].get<bool>());
     }
   }
+}
+
+// The stop command's log line carries the whole head of the request as sent:
+// request line, basic head lines, content type and length.
+TEST_F(SessionTest, StopIsLoggedWithTheHeadTheReceiverGot) {
+  ReferenceReceiver rx;
+  ASSERT_TRUE(rx.started());
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  bool wasEnabled = ZWNLog::isEnabled();
+  ZWNLog::enableZWNLog(true);
+  ZWNLog::redirectZWNLogToTarget(lines, [lines, mutex](const std::string& l, unsigned) {
+    std::lock_guard g(*mutex);
+    lines->push_back(l);
+  });
+  auto d = std::make_shared<CommandDelegate>(ev);
+  d->next = [](ZWCorvexPositiveSocket& s, const std::string& what, const std::optional<kx::Value>&) {
+    if (what == "connected") s.corvexStop();
+  };
+  onLoop([&] {
+    command = std::make_shared<ZWCorvexPositiveSocket>();
+    command->uuid = "media-7";
+    command->connectionDelegate = d;
+    command->connectToServerWithIp("127.0.0.1", rx.port());
+  });
+  ASSERT_TRUE(rx.waitFor("request", "/corvex-stop", 1, kWait));
+  loop().drain();
+  ZWNLog::redirectZWNLogToTarget(nullptr, nullptr);
+  ZWNLog::enableZWNLog(wasEnabled);
+  const std::string prefix = "新Corvex正向--stop data到队列dataStrData.tag:306 headStr:\r\n";
+  std::vector<std::string> logged;
+  {
+    std::lock_guard g(*mutex);
+    for (auto& l : *lines) {
+      size_t at = l.find("--{ " + prefix);
+      if (at == std::string::npos) continue;
+      size_t end = l.rfind(" }-- ");
+      ASSERT_NE(end, std::string::npos) << l;
+      logged.push_back(l.substr(at + 4 + prefix.size(), end - at - 4 - prefix.size()));
+    }
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  auto req = rx.events("request", "/corvex-stop")[0];
+  // Header lines keep the order in which they were written; the receiver's record does not.
+  std::vector<std::string> headLines;
+  for (size_t from = 0;;) {
+    size_t nl = logged[0].find("\r\n", from);
+    headLines.push_back(logged[0].substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+    if (nl == std::string::npos) break;
+    from = nl + 2;
+  }
+  ASSERT_GE(headLines.size(), 2u) << logged[0];
+  EXPECT_EQ(headLines[0], "POST /corvex-stop HTTP/1.1");
+  std::set<std::string> got(headLines.begin() + 1, headLines.end());
+  std::set<std::string> sent;
+  for (auto& [k, v] : req["headers"].items()) sent.insert(k + ": " + v.get<std::string>());
+  EXPECT_EQ(got, sent) << logged[0];
+  EXPECT_EQ(got.count("Content-Type: application/plist+xml"), 1u);
+  EXPECT_EQ(got.count("CSeq: " + req["cseq"].get<std::string>()), 1u);
+  EXPECT_EQ(got.count("Content-Length: " + std::to_string(req["body_length"].get<int>())), 1u);
 }
 
 TEST(PositiveSocketBodies, VideoSetupWithoutUuidHasEveryOtherKey) {
