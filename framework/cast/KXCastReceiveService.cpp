@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "cast/KXCastServiceFacade.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -180,7 +181,7 @@ std::optional<int64_t> KXCastReceiveService::timeDelayForPacket(const Bytes& dat
 void KXCastReceiveService::parseOnePacket(const Bytes& data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   bool isText = decodeUTF8(text).has_value();
-  ZWNLOG_INFO("serviceSocket收到的dataString:\r\n%@", isText ? std::optional<std::string>(std::string(text)) : std::nullopt);
+  ZWNLOG_INFO("serviceSocket收到的dataString:\r\n%@", isText ? std::optional<std::string>(loggableReceived(text)) : std::nullopt);
   Event event = eventForPacket(data);
   auto target = delegate().lock();
   switch (event.kind) {
