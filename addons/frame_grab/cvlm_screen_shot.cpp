@@ -5,6 +5,7 @@
 #include "frame_grab/snip_log.h"
 
 Nan::Persistent<v8::Function> CVlmScreenShot::m_constructor;
+CVlmScreenShot* CVlmScreenShot::s_sessionOwner = nullptr;
 
 CVlmScreenShot::CVlmScreenShot() = default;
 
@@ -60,8 +61,21 @@ void CVlmScreenShot::EndSessionSilently() {
   if (!session_) return;
   ScreenShot* s = session_;
   session_ = nullptr;
+  if (s_sessionOwner == this) s_sessionOwner = nullptr;
   s->EndSilently();
   delete s;
+}
+
+void CVlmScreenShot::EndRunningSessionSilently() {
+  if (CVlmScreenShot* owner = s_sessionOwner) {
+    owner->EndSessionSilently();
+    // Its queue would otherwise hold the host's loop with nothing to deliver.
+    owner->CloseQueueWhenIdle();
+  }
+}
+
+void CVlmScreenShot::CloseQueueWhenIdle() {
+  if (pending_ == 0 && !session_ && queue_) queue_->Close();
 }
 
 void CVlmScreenShot::Report(bool ok, std::shared_ptr<ScreenShot> release) {
@@ -77,7 +91,7 @@ void CVlmScreenShot::Report(bool ok, std::shared_ptr<ScreenShot> release) {
       Nan::TryCatch tc;
       callback_.Call(1, argv);
     }
-    if (pending_ == 0 && !session_ && queue_) queue_->Close();
+    CloseQueueWhenIdle();
   });
 }
 
@@ -86,6 +100,7 @@ void CVlmScreenShot::ScreenShotCallBack(void* caller, bool ok) {
   if (!self) return;
   std::shared_ptr<ScreenShot> release(self->session_);
   self->session_ = nullptr;
+  if (s_sessionOwner == self) s_sessionOwner = nullptr;
   self->Report(ok, std::move(release));
 }
 
@@ -98,6 +113,7 @@ NAN_METHOD(CVlmScreenShot::StartSceenShot) {
     self->callback_.Reset();
   }
   self->EndSessionSilently();
+  EndRunningSessionSilently();
   if (!frame_grab::attachQtToNode(info.GetIsolate())) {
     snipLog("startScreenShot: no display");
     self->Report(false, nullptr);
@@ -105,6 +121,7 @@ NAN_METHOD(CVlmScreenShot::StartSceenShot) {
   }
   self->queue();
   self->session_ = new ScreenShot;
+  s_sessionOwner = self;
   self->session_->StartSceenShot(self, &CVlmScreenShot::ScreenShotCallBack);
 }
 
@@ -130,6 +147,7 @@ NAN_METHOD(CVlmScreenShot::TerminationScreenShot) {
     if (self->session_) {
       delete self->session_;
       self->session_ = nullptr;
+      if (s_sessionOwner == self) s_sessionOwner = nullptr;
     }
   }
   self->callback_.Reset();

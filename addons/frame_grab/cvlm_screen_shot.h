@@ -29,10 +29,17 @@ class CVlmScreenShot : public Nan::ObjectWrap {
 
   static void ScreenShotCallBack(void* caller, bool ok);
   void EndSessionSilently();
+  // Ends whichever object's session holds the slot, without a report.
+  static void EndRunningSessionSilently();
+  void CloseQueueWhenIdle();
   V8TaskService& queue();
   void Report(bool ok, std::shared_ptr<ScreenShot> release);
 
   static Nan::Persistent<v8::Function> m_constructor;
+  // One capture session per process, whichever object started it: the
+  // session's windows, hot key and result function are process-wide, so a
+  // second session beside the first would end with it and report twice.
+  static CVlmScreenShot* s_sessionOwner;
 
   ScreenShot* session_ = nullptr;
   kx::addon::JsCallback callback_;

@@ -19,7 +19,7 @@ test('frameGrab sessions under X, and the host exits when idle', async (t) => {
   delete childEnv.NODE_TEST_CONTEXT;
   try {
     const r = await new Promise((resolve) => {
-      const child = spawn(process.execPath, [path.join(__dirname, 'framegrab_x11.js')],
+      const child = spawn(process.execPath, ['--expose-gc', path.join(__dirname, 'framegrab_x11.js')],
         { env: { ...childEnv, DISPLAY: x.display }, stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
       child.stdout.on('data', (d) => { out += d; });
@@ -83,6 +83,37 @@ test('a host that exits in the middle of a session goes down cleanly', async (t)
     assert.strictEqual(r.signal, null, r.out);
     assert.strictEqual(r.code, 0, r.out);
     assert.match(r.out, /exiting/);
+    assert.doesNotMatch(r.out, /reported/);
+  } finally {
+    await x.stop();
+  }
+});
+
+test('a session ended by another object\'s start leaves nothing that holds the host', async (t) => {
+  if (!have('Xvfb')) { t.skip('Xvfb missing'); return; }
+  const x = await startXvfb({ width: 800, height: 600 });
+  if (!x) { t.skip('Xvfb did not start'); return; }
+  const childEnv = { ...process.env, DISPLAY: x.display, QT_QPA_PLATFORM: 'xcb' };
+  delete childEnv.NODE_TEST_CONTEXT;
+  try {
+    // The exported object is never collected: its queue must close by itself.
+    const script = `
+      const { frameGrab: a } = require(process.env.KX_ADDON_FRAMEGRAB);
+      const b = a.constructor();
+      a.startScreenShot(() => console.log('a reported'));
+      b.startScreenShot(() => console.log('b reported'));
+      setTimeout(() => { b.terminationScreenShot(); console.log('terminated'); }, 300);`;
+    const r = await new Promise((resolve) => {
+      const child = spawn(process.execPath, ['-e', script], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { out += d; });
+      const timer = setTimeout(() => child.kill('SIGKILL'), 90000);  // a host that never exits
+      child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+    });
+    assert.strictEqual(r.signal, null, `the host did not exit by itself:\n${r.out}`);
+    assert.strictEqual(r.code, 0, r.out);
+    assert.match(r.out, /terminated/);
     assert.doesNotMatch(r.out, /reported/);
   } finally {
     await x.stop();

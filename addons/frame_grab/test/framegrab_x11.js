@@ -164,6 +164,44 @@ test('frameGrab under X', async (t) => {
       assert.strictEqual(f2.calls.length, 1);
     });
 
+    await t.test('two objects share one session: the latest start wins and reports once, to its own callback',
+      async () => {
+        // A is the exported object, B a fresh instance; each case ends with Esc.
+        const cases = [
+          { name: 'A starts, then B', steps: (o, f) => { o.a.startScreenShot(f.a); o.b.startScreenShot(f.b); },
+            want: { a: [], b: [[false]] } },
+          { name: 'A, B, then A again with another callback',
+            steps: (o, f) => { o.a.startScreenShot(f.a); o.b.startScreenShot(f.b); o.a.startScreenShot(f.a2); },
+            want: { a: [], b: [], a2: [[false]] } },
+          { name: 'A, B, then A terminates: A has no session left, B\'s goes on',
+            steps: (o, f) => { o.a.startScreenShot(f.a); o.b.startScreenShot(f.b); o.a.terminationScreenShot(); },
+            want: { a: [], b: [[false]] } },
+          { name: 'A starts, B terminates: A\'s session and callback stay',
+            steps: (o, f) => { o.a.startScreenShot(f.a); o.b.terminationScreenShot(); },
+            want: { a: [[false]], b: [] } },
+          { name: 'B, A, then B is collected: its end takes nothing of A\'s',
+            steps: (o, f) => { o.b.startScreenShot(f.b); o.a.startScreenShot(f.a); o.b = null; global.gc(); },
+            want: { a: [[false]], b: [] } },
+        ];
+        for (const c of cases) {
+          const f = { a: recorder(), a2: recorder(), b: recorder() };
+          const o = { a: fg, b: fg.constructor() };
+          c.steps(o, f);
+          await settle();
+          await xdo('mousemove', '640', '400');
+          await xdo('key', 'Escape');
+          const expected = Object.entries(c.want).find(([, calls]) => calls.length > 0);
+          if (expected) await f[expected[0]].next();
+          // A session left over from an earlier start would end here.
+          await sleep(200);
+          await xdo('key', 'Escape');
+          await sleep(300);
+          const got = {};
+          for (const k of Object.keys(c.want)) got[k] = f[k].calls;
+          assert.deepStrictEqual(got, c.want, c.name);
+        }
+      });
+
     await t.test('terminationScreenShot ends the session and nothing is reported', async () => {
       const cb = recorder();
       fg.startScreenShot(cb);
