@@ -232,7 +232,9 @@ void KXTaruMirrorTool::disconnect() {
   ZWNLOG_INFO("socket disconnect");
   if (corvexConnection_ && corvexConnection_->isConnected()) corvexConnection_->disConnect();
   if (corvexMirror_) corvexMirror_->stop();
-  if (reverseCtrlSocket_ && reverseCtrlSocket_->isConnect()) reverseCtrlSocket_->disconnectSocket();
+  // Also while it is still connecting: a connection completing after the cast
+  // ended would hand the receiver this machine's pointer.
+  if (reverseCtrlSocket_) reverseCtrlSocket_->disconnectSocket();
   if (auto publisher = taruPlayManager()) publisher->stop();
   suspended_ = false;
 }

@@ -7,7 +7,7 @@
 //   DNS-SD records through Avahi) - publish a receiver locally, withdraw it;
 // - KXReverseCtrlClient: the reverse-control socket (KXReverseCtrlSocket) -
 //   connect to the receiver's reverse-control port, tell whether it is up,
-//   disconnect;
+//   disconnect (a connection or an attempt still under way);
 // - KXCorvexCastOrderSender: the receiver order sender
 //   (KXGetTVDevicePorts::corvexCastWithIP), which carries the stop order of a
 //   system-mirroring cast;
@@ -71,7 +71,9 @@ class KXReverseCtrlClient {
   virtual void connectToServerWithIp(const std::string& ip, int64_t portId) = 0;
   // YES while the TCP connection is up.
   virtual bool isConnect() const = 0;
-  // Closes the connection when it is up; nothing otherwise.
+  // Closes the connection when it is up, and withdraws an attempt still under
+  // way (its connection, should it complete, is closed unread); nothing
+  // otherwise. The teardown of every cast calls it.
   virtual void disconnectSocket() = 0;
 };
 

@@ -656,6 +656,30 @@ TEST_F(TaruMirror, ConnectAnswerTellsWhetherTheReceiverRelays) {
                                                        "prepare 10.0.0.7 no-relay", "prepare 10.0.0.7 no-relay"}));
 }
 
+// A reverse-control connect may still be under way when the cast ends
+// (the receiver's port is slow to accept): every teardown withdraws it.
+TEST_F(TaruMirror, EveryTeardownEndsReverseControlAlsoWhileItIsConnecting) {
+  const std::function<void()> ends[] = {
+      [&] { EXPECT_TRUE(stop()->ok); },
+      [&] { run([&] { parts.connection->lose(); }); },
+      [&] { run([&] { parts.mirror->end(); }); },
+  };
+  int expected = 0;
+  for (auto& end : ends) {
+    startMirroring(receiver("10.0.0.7"));
+    run([&] {
+      tool->corvexPassthReverseSocketEventReverseControlBodyDic("10.0.0.7", Dictionary{{"rcPort", Value(7200)},
+                                                                                        {"status", Value(0)}});
+    });
+    parts.reverse->connected = false;  // still connecting
+    const int before = parts.reverse->disconnects;
+    end();
+    EXPECT_FALSE(mirroring());
+    EXPECT_GT(parts.reverse->disconnects, before) << "case " << expected;
+    ++expected;
+  }
+}
+
 TEST_F(TaruMirror, ReverseControlAnswerConnectsToTheDeliveringSocketsAddress) {
   startMirroring(receiver("10.0.0.7"));
   run([&] {

@@ -12,6 +12,13 @@
 // Records are ignored while a single window is being cast. Records with
 // coordinates that are not finite numbers are dropped, fractions clamped;
 // a drag still held when the connection ends is released.
+//
+// As with KXReverseCtrlSocket, no connection outlives its withdrawal:
+// disconnectTheCurrentNetwork also ends an attempt under way, a connection
+// completing after that is closed unread, blocks read before it are dropped,
+// and a connect that does not complete within
+// `reverseControl.connectTimeoutSeconds` ends (logged as -2301).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +48,7 @@ class KXControlSocket : public kx::AsyncSocketDelegate, public std::enable_share
   // Replaces the socket with a new one and connects it (any thread; runs on
   // the main run loop). False when the socket refused at once.
   bool connectToHost(const std::string& ip, int64_t port);
+  // Ends the connection, or the attempt under way.
   void disconnectTheCurrentNetwork();
   bool isConnect() const { return connected_.load(); }
   void sendData(const kx::Bytes& data, long tag);
@@ -75,6 +83,8 @@ class KXControlSocket : public kx::AsyncSocketDelegate, public std::enable_share
   kx::SerialQueue queue_{"KXControlScoketQueue"};
   std::shared_ptr<kx::AsyncSocket> socket_;
   std::atomic<bool> connected_{false};
+  bool attemptWanted_ = false;                  // main run loop
+  std::atomic<uint64_t> connectionSerial_{0};  // moves on as connections start or we end them
   kx::Bytes buffer_;
   kx::reverse::MainScreenArea screenArea_;
 

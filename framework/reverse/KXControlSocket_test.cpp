@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "base/run_loop.h"
 #include "platform/screen.h"
@@ -11,6 +12,7 @@
 #include "reverse/reverse_test_support.h"
 #include "testing/fake_event_injector.h"
 #include "testing/fake_screen.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -158,6 +160,50 @@ TEST_F(ControlSocketTest, RecordsAreCutAtFortyBytesAndIgnoredWhileAWindowIsCast)
   EXPECT_EQ(injector->lines(), (Lines{ev("move", 5, 100, 50), ev("move", 5, 200, 50)}));
   kx::reverse::setCastWindowIdSource([] { return int64_t(7); });
   EXPECT_EQ(run({{two}}), Lines{});
+}
+
+// Its connection never outlives its withdrawal: an attempt waiting on a
+// receiver's full accept queue ends when withdrawn (and stays ended when the
+// queue frees), and one that never completes ends after the time-out.
+TEST_F(ControlSocketTest, AnAttemptEndsWhenWithdrawnOrAfterTheTimeOut) {
+  using namespace std::chrono_literals;
+  kx::testing::ScopedSettingsRoot settings;
+  kx::testing::LogCapture log;
+  auto sock = std::make_shared<KXControlSocket>();
+  {
+    reverse_test::FullListener rx;
+    ASSERT_TRUE(rx.full());
+    ASSERT_TRUE(sock->connectToHost("127.0.0.1", rx.port()));
+    ASSERT_TRUE(reverse_test::synSentTo(rx.port()));
+    sock->disconnectTheCurrentNetwork();
+    EXPECT_FALSE(reverse_test::synSentTo(rx.port())) << "withdrawn while connecting";
+    rx.freeQueue();
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (reverse_test::synSentTo(rx.port()) && std::chrono::steady_clock::now() < deadline) {
+      int peer = rx.acceptWithin(50ms);
+      if (peer < 0) continue;
+      ADD_FAILURE() << "a withdrawn attempt connected";
+      reverse_test::sendAll(peer, record(7, 0.5f, 0.5f, 1, 1));
+      std::this_thread::sleep_for(200ms);
+    }
+    kx::RunLoop::main().drain();
+    EXPECT_FALSE(sock->isConnect());
+    EXPECT_EQ(injector->lines(), Lines{});
+  }
+  {
+    reverse_test::FullListener rx;
+    ASSERT_TRUE(rx.full());
+    ASSERT_TRUE(sock->connectToHost("127.0.0.1", rx.port()));
+    kx::RunLoop::main().advance(4.99);
+    kx::RunLoop::main().drain();
+    EXPECT_TRUE(reverse_test::synSentTo(rx.port()));
+    kx::RunLoop::main().advance(0.02);
+    kx::RunLoop::main().drain();
+    EXPECT_FALSE(reverse_test::synSentTo(rx.port())) << "ended by the time-out";
+    EXPECT_TRUE(log.contains("Code=-2301")) << log.joined();
+    EXPECT_FALSE(sock->isConnect());
+  }
+  kx::RunLoop::main().sync([&] { sock.reset(); });
 }
 
 }  // namespace

@@ -4,10 +4,21 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/settings.h"
 #include "log/ZWNLog.h"
 #include "reverse/KXCastWindowId.h"
 
 using kx::Bytes;
+
+KX_PROTOCOL_DEFAULT(reverseControlConnectTimeout, "reverseControl.connectTimeoutSeconds", kx::Value(5.0),
+                    "Seconds the reverse-control client (and the older control client) waits for its connection "
+                    "to the receiver's reverse-control port to complete; then the attempt ends with -2301.");
+
+double KXReverseCtrlConnectTimeoutSetting() {
+  kx::Value v = kx::protocolSetting("reverseControl.connectTimeoutSeconds");
+  double s = v.isNumber() ? v.doubleValue() : 5.0;
+  return s > 0 && std::isfinite(s) ? s : 5.0;
+}
 
 namespace {
 
@@ -65,20 +76,24 @@ void KXReverseCtrlSocket::connectToServerWithIp(const std::string& ip, int64_t p
 
 void KXReverseCtrlSocket::connectOnLoop(const std::string& ip, uint16_t port) {
   auto& sock = asyncScoket();
-  // A connection, or an attempt still under way, gives way to the new one (an
-  // attempt without a time-out could otherwise block every later connect).
-  if (isConnect()) disconnectSocket();
-  if (!sock->isDisconnected()) sock->disconnect();
+  // A connection, or an attempt still under way, gives way to the new one.
+  disconnectOnLoop();
   ZWNLOG_INFO("reverse control%@开始准备发起连接ip:%@,port:%zd", kClassName, ip, int64_t(port));
-  if (auto refused = sock->connectToHost(ip, port, -1)) {
-    auto error = kx::Error::make(kx::ZWCorvexReverseCtrlErrorDomain, kKXReverseCtrlConnectFailed,
-                                 "connect corvex initiate connect failed!");
-    ZWNLOG_ERROR("%@", error);
-    if (auto d = delegate.lock()) d->reverseCtrlSocketOnError(*this, error);
+  attemptWanted_ = true;
+  if (auto refused = sock->connectToHost(ip, port, KXReverseCtrlConnectTimeoutSetting())) {
+    attemptWanted_ = false;
+    reportConnectFailed();
     ZWNLOG_INFO("reverse control%@Socket发起连接失败", kClassName);
     return;
   }
   ZWNLOG_INFO("reverse control%@发起连接", kClassName);
+}
+
+void KXReverseCtrlSocket::reportConnectFailed() {
+  auto error = kx::Error::make(kx::ZWCorvexReverseCtrlErrorDomain, kKXReverseCtrlConnectFailed,
+                               "connect corvex initiate connect failed!");
+  ZWNLOG_ERROR("%@", error);
+  if (auto d = delegate.lock()) d->reverseCtrlSocketOnError(*this, error);
 }
 
 void KXReverseCtrlSocket::disconnectSocket() {
@@ -86,9 +101,11 @@ void KXReverseCtrlSocket::disconnectSocket() {
 }
 
 void KXReverseCtrlSocket::disconnectOnLoop() {
-  if (!isConnect() || !asyncScoket_) return;
+  attemptWanted_ = false;
+  if (!asyncScoket_ || asyncScoket_->isDisconnected()) return;
   ZWNLOG_INFO("reverse control%@--disconnectSocket", kClassName);
   connected_ = false;
+  ++connectionSerial_;
   asyncScoket_->disconnect();
 }
 
@@ -102,7 +119,14 @@ void KXReverseCtrlSocket::sendData(const Bytes& data, long tag) {
 
 void KXReverseCtrlSocket::socketDidConnectToHost(kx::AsyncSocket& sock, const std::string& host, uint16_t port) {
   ZWNLOG_INFO("reverse control%@ ConnectSocketdidConnectToHost代理回调", kClassName);
+  if (!attemptWanted_ || &sock != asyncScoket_.get()) {
+    // Made for a cast that has ended: not one byte of it may become input.
+    ZWNLOG_INFO("reverse control%@ connection completed after it was withdrawn: closed unread", kClassName);
+    sock.disconnect();
+    return;
+  }
   connected_ = sock.isConnected();
+  ++connectionSerial_;
   // Queued before the first read, so the new connection's bytes meet a clean state.
   onQueue([](KXReverseCtrlSocket& self) { self.resetTouchState(); });
   if (sock.isConnected()) {
@@ -115,7 +139,11 @@ void KXReverseCtrlSocket::socketDidReadData(kx::AsyncSocket& sock, const Bytes& 
   (void)tag;
   ZWNLOG_INFO("reverse control%@ 收到数据didReadData代理回调 data.lenght:%d data:%@", kClassName, int(data.size()),
               kx::Value(data));
-  onQueue([data](KXReverseCtrlSocket& self) { self.takeApartForPacketFromData(data); });
+  // Blocks still queued when we end the connection are dropped.
+  const uint64_t serial = connectionSerial_.load();
+  onQueue([data, serial](KXReverseCtrlSocket& self) {
+    if (self.connectionSerial_.load() == serial) self.takeApartForPacketFromData(data);
+  });
   sock.readData(-1, kKXReverseCtrlReadTag);
 }
 
@@ -123,6 +151,8 @@ void KXReverseCtrlSocket::socketDidDisconnect(kx::AsyncSocket& sock, const std::
   // The report of a connection that a new connect replaced may come late.
   connected_ = sock.isConnected();
   ZWNLOG_INFO("reverse control%@断开回调 error = %@ ", kClassName, error);
+  if (error && error->domain == kx::kAsyncSocketErrorDomain && error->code == kx::AsyncSocketConnectTimeoutError)
+    reportConnectFailed();
   onQueue([](KXReverseCtrlSocket& self) { self.releaseHeldButton(); });
   if (auto d = delegate.lock()) d->reverseCtrlSocketDisconnect(*this);
 }

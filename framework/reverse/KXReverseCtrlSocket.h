@@ -27,6 +27,14 @@
 // - while a single window is being cast (castWindowId not 0) frames are
 //   consumed but not acted on, since positions would refer to the window's
 //   picture, not the screen.
+//
+// A connection must never outlive the cast it was made for: a receiver could
+// otherwise keep this machine's pointer after the cast stopped. So
+// disconnectSocket ends an attempt still under way as well as a connection;
+// a connection that completes after its attempt was withdrawn is closed
+// unread; blocks read from a connection that has since ended are dropped
+// before they reach the injector; and a connect that does not complete within
+// `reverseControl.connectTimeoutSeconds` (default 5) ends with -2301.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -62,6 +70,9 @@ class KXReverseCtrlSocketDelegate {
 inline constexpr long kKXReverseCtrlReadTag = 3;
 inline constexpr int64_t kKXReverseCtrlConnectFailed = -2301;
 
+// The setting `reverseControl.connectTimeoutSeconds` (a positive number, else 5.0).
+double KXReverseCtrlConnectTimeoutSetting();
+
 // The mirroring controller drives it through its KXReverseCtrlClient port.
 class KXReverseCtrlSocket : public kx::KXReverseCtrlClient,
                             public kx::AsyncSocketDelegate,
@@ -75,6 +86,7 @@ class KXReverseCtrlSocket : public kx::KXReverseCtrlClient,
   // a refusal at once gives -2301 to the delegate. Callable from any thread;
   // runs on the main run loop.
   void connectToServerWithIp(const std::string& ip, int64_t port) override;
+  // Ends the connection, or the attempt under way.
   void disconnectSocket() override;
   bool isConnect() const override { return connected_.load(); }
   // Writes with no time-out when connected (nothing calls it).
@@ -103,6 +115,7 @@ class KXReverseCtrlSocket : public kx::KXReverseCtrlClient,
   std::shared_ptr<kx::AsyncSocket>& asyncScoket();
   void connectOnLoop(const std::string& ip, uint16_t port);
   void disconnectOnLoop();
+  void reportConnectFailed();
   // Runs fn on the serial queue while this object is alive; the reference
   // that kept it alive is let go on the main run loop, never on the queue.
   template <class F>
@@ -119,4 +132,9 @@ class KXReverseCtrlSocket : public kx::KXReverseCtrlClient,
   KXPoint heldPoint_;  // where the held left button went down or was dragged last
   kx::reverse::MainScreenArea screenArea_;
   std::atomic<bool> connected_{false};
+  // Main run loop: YES from a connect until disconnectSocket withdraws it.
+  bool attemptWanted_ = false;
+  // Moves on when a connection starts or is ended by us; a read block carries
+  // the value of its connection and is dropped once it changed.
+  std::atomic<uint64_t> connectionSerial_{0};
 };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,82 @@ class Listener {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// Whether a socket of this machine is still trying to connect to the
+// loopback port (state SYN-SENT in /proc/net/tcp).
+inline bool synSentTo(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "02") return true;
+  }
+  return false;
+}
+
+// A loopback listener whose accept queue is full: the kernel drops the SYNs
+// of a new connect, which then waits in SYN retries (the next one about a
+// second later) until freeQueue() takes the queued connections.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Connects that complete are queued; the first one that does not shows
+    // the queue is full.
+    for (int i = 0; i < 16; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      int err = 0;
+      socklen_t elen = sizeof err;
+      if (::poll(&p, 1, 100) == 1 && ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0) {
+        fillers_.push_back(c);
+        continue;
+      }
+      ::close(c);
+      full_ = true;
+      break;
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    for (int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  bool full() const { return full_ && !fillers_.empty(); }
+  // Takes the connections that filled the queue.
+  void freeQueue() {
+    for (size_t i = 0; i < fillers_.size(); ++i) acceptWithin(std::chrono::milliseconds(1000));
+  }
+  // The next connection within the time, else -1 (closed with the listener).
+  int acceptWithin(std::chrono::milliseconds t) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(t.count())) != 1) return -1;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) accepted_.push_back(c);
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_, accepted_;
 };
 
 inline void sendAll(int fd, const Bytes& b) {
