@@ -10,12 +10,22 @@
 #include <tuple>
 
 #include "base/run_loop.h"
+#include "base/settings.h"
 #include "discovery/AvahiRunLoopPoll.h"
 #include "log/ZWNLog.h"
+
+KX_PROTOCOL_DEFAULT(discoveryMaxReceivers, "discovery.maxReceivers", kx::Value(int64_t{1024}),
+                    "Most receivers discovery keeps (1-65536): services past it are neither resolved nor "
+                    "listed, and addresses past it make no model; each is logged once.");
 
 namespace kx {
 
 namespace {
+
+size_t maxReceiversSetting() {
+  const int64_t n = protocolSetting("discovery.maxReceivers").integerValue();
+  return n > 0 ? static_cast<size_t>(std::min<int64_t>(n, 65536)) : 1024;
+}
 
 // One service as the browser names it, with the interfaces and protocols
 // it is currently seen on.
@@ -53,6 +63,8 @@ struct Retired {
 // models (every IPv4 address, IPv6 only in its shortest forms).
 constexpr size_t kMaxAddressText = 15;
 
+constexpr size_t kMaxSkippedRemembered = 16384;
+
 }  // namespace
 
 struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchServiceTool::State> {
@@ -70,6 +82,13 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   std::shared_ptr<Timer> retryTimer;
   std::shared_ptr<Timer> removalTimer;
   uint64_t generation = 0;  // bumped by every start and stop
+  // A responder may announce without end: past this many receivers a service
+  // is neither kept nor resolved, and an address makes no model.
+  size_t maxReceivers = 1024;
+  // Services skipped for the limit and still announced, so that each is logged
+  // once however many interfaces it shows up on. Itself bounded: past
+  // kMaxSkippedRemembered such services, one may be logged once per interface.
+  std::set<std::tuple<std::string, std::string, std::string>> skipped;
 
   void retireLookups(const std::shared_ptr<FoundService>& s, Retired& out) {
     if (s->resolver) out.resolvers.push_back(s->resolver);
@@ -143,6 +162,7 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
       // The emptying is not reported: the next change reports the new list.
       self->devicesServiceAry.clear();
       self->serviceAry.clear();
+      self->skipped.clear();
       self->browse();
     });
   }
@@ -184,6 +204,14 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   void serviceFound(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
                     const char* domain) {
     auto s = find(name, type, domain);
+    if (!s && serviceAry.size() >= maxReceivers) {
+      auto key = std::make_tuple(std::string(name), std::string(type), std::string(domain));
+      if (skipped.count(key)) return;
+      if (skipped.size() < kMaxSkippedRemembered) skipped.insert(std::move(key));
+      ZWNLOG(ZWNLogLevelWarn, "service search: %zd receivers kept, %@ skipped", static_cast<int64_t>(maxReceivers),
+             std::string(name));
+      return;
+    }
     if (!s) {
       s = std::make_shared<FoundService>();
       s->name = name;
@@ -194,7 +222,7 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
     }
     const bool first = s->instances.empty();
     s->instances.insert({interface, protocol});
-    if (!first || s->resolver || !s->addresses.empty()) return;
+    if (!first || s->resolver || !s->addresses.empty() || !client) return;
     s->resolver = avahi_service_resolver_new(client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
                                              AvahiLookupFlags(0), resolveCallback, s.get());
     if (!s->resolver)
@@ -204,7 +232,10 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   void serviceRemoved(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
                       const char* domain) {
     auto s = find(name, type, domain);
-    if (!s) return;
+    if (!s) {
+      skipped.erase({name, type, domain});
+      return;
+    }
     s->instances.erase({interface, protocol});
     if (!s->instances.empty()) return;  // still seen elsewhere
     Retired r;
@@ -228,8 +259,16 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
 
   void addAddress(FoundService& s, const std::string& text) {
     if (text.empty() || text.size() > kMaxAddressText || s.port == 0) return;
-    if (!s.addresses.insert(text).second) return;
+    if (s.addresses.count(text) || !roomFor(s.name, text)) return;
+    s.addresses.insert(text);
     appendModel(text, s.port, s.name, serviceRef(s));
+  }
+
+  bool roomFor(const std::string& name, const std::string& ip) {
+    if (devicesServiceAry.size() < maxReceivers) return true;
+    ZWNLOG(ZWNLogLevelWarn, "service search: %zd receivers kept, %@ at %@ skipped",
+           static_cast<int64_t>(maxReceivers), name, ip);
+    return false;
   }
 
   std::shared_ptr<void> serviceRef(FoundService& s) {
@@ -239,7 +278,7 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   }
 
   void appendModel(const std::string& ip, int64_t port, const std::string& name, const std::shared_ptr<void>& service) {
-    if (ip.empty()) return;
+    if (ip.empty() || !roomFor(name, ip)) return;
     auto model = KXServiceModel::init();
     model->service = service;
     const auto at = name.find('@');
@@ -327,6 +366,8 @@ void KXSearchServiceTool::searchServiceType(const std::string& type, Block block
     s.devicesServiceAry.clear();
     s.dropBrowser();
     s.serviceAry.clear();
+    s.skipped.clear();
+    s.maxReceivers = maxReceiversSetting();
     s.type = type;
     s.browse();
   });
@@ -352,6 +393,28 @@ std::vector<std::shared_ptr<KXServiceModel>> KXSearchServiceTool::devicesService
   std::vector<std::shared_ptr<KXServiceModel>> out;
   loop_->sync([&] { out = state_->devicesServiceAry; });
   return out;
+}
+
+void KXSearchServiceTool::deliverForTesting(const std::vector<BrowseEvent>& events) {
+  loop_->sync([&] {
+    auto& s = *state_;
+    for (const auto& e : events) {
+      switch (e.kind) {
+        case BrowseEvent::Found:
+          s.serviceFound(e.interface, AVAHI_PROTO_INET, e.name.c_str(), s.type.c_str(), "local");
+          break;
+        case BrowseEvent::Removed:
+          s.serviceRemoved(e.interface, AVAHI_PROTO_INET, e.name.c_str(), s.type.c_str(), "local");
+          break;
+        case BrowseEvent::Resolved:
+          if (auto found = s.find(e.name.c_str(), s.type.c_str(), "local")) {
+            found->port = e.port;
+            s.addAddress(*found, e.address);
+          }
+          break;
+      }
+    }
+  });
 }
 
 size_t KXSearchServiceTool::serviceCount() const {

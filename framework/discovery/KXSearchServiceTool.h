@@ -13,6 +13,9 @@
 // kRemovalSettleSeconds of the first are reported in one call. A failed
 // search, the daemon going away included, empties both lists (without
 // calling the block) and browses again kRetrySeconds later, without limit.
+// At most "discovery.maxReceivers" services are kept and resolved, and at most
+// as many models listed: a responder announcing without end costs bounded
+// memory and time. Later ones are logged once each and skipped.
 //
 // Thread: Avahi's callbacks, the retry and the block run on the tool's run
 // loop; the public calls may come from any thread and are carried out there.
@@ -49,6 +52,26 @@ class KXSearchServiceTool : public KXDeskbeamServiceSearch {
   // Copies, for inspection.
   std::vector<std::shared_ptr<KXServiceModel>> devicesServiceAry() const;
   size_t serviceCount() const;
+
+  // Avahi's browse and resolve results fed without a daemon, for tests and
+  // benchmarks that need more services than a daemon announces. They are
+  // handled on the tool's run loop, in order, as Avahi's callbacks are; a
+  // service found while the tool has no daemon connection is not resolved.
+  struct BrowseEvent {
+    enum Kind { Found, Removed, Resolved } kind = Found;
+    std::string name;
+    int interface = 1;    // Found, Removed
+    std::string address;  // Resolved: the address text
+    uint16_t port = 0;    // Resolved
+    static BrowseEvent found(std::string name, int interface = 1) { return {Found, std::move(name), interface, {}, 0}; }
+    static BrowseEvent removed(std::string name, int interface = 1) {
+      return {Removed, std::move(name), interface, {}, 0};
+    }
+    static BrowseEvent resolved(std::string name, std::string address, uint16_t port) {
+      return {Resolved, std::move(name), 1, std::move(address), port};
+    }
+  };
+  void deliverForTesting(const std::vector<BrowseEvent>& events);
 
   struct State;
 

@@ -14,9 +14,12 @@
 
 #include "api/KXDeskbeamEnvironment.h"
 #include "base/run_loop.h"
+#include "base/settings.h"
 #include "discovery/AvahiRunLoopPoll.h"
 #include "discovery/discovery_test_support.h"
+#include "log/ZWNLog.h"
 #include "testing/avahi_fixture.h"
+#include "testing/test_env.h"
 
 namespace kx {
 namespace {
@@ -279,6 +282,104 @@ TEST(SearchServiceDefaults, NoDaemonMeansNoCallsAndTheFacadeUsesTheTool) {
   EXPECT_NE(dynamic_cast<KXSearchServiceTool*>(search.get()), nullptr);
   search.reset();
   loop.drain();
+}
+
+// A responder announcing without end, fed without a daemon (one cannot hold
+// thousands of services): the tool keeps the first discovery.maxReceivers
+// services and models, resolves nothing past them, and logs each service or
+// address it skips once, whatever number of interfaces it shows up on.
+class SearchServiceLimit : public ::testing::Test {
+ protected:
+  using Event = KXSearchServiceTool::BrowseEvent;
+  void SetUp() override {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus", 1);
+    wasLogging_ = ZWNLog::isEnabled();
+    ZWNLog::enableZWNLog(true);
+    loop_.setVirtualTime(true);  // the retry after the failed connection never comes
+  }
+  void TearDown() override {
+    tool_.reset();
+    loop_.drain();
+    ZWNLog::enableZWNLog(wasLogging_);
+  }
+  void start() {
+    tool_ = std::make_unique<KXSearchServiceTool>(&loop_);
+    tool_->searchServiceType("_raop._tcp", [this](const ModelList& list) {
+      ++calls_;
+      largest_ = std::max(largest_, list.size());
+    });
+  }
+  static std::string name(int i) { return "aa:bb@Room " + std::to_string(i); }
+  static std::string address(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+  // The lines that name a skipped service or address, by the text after "kept, ".
+  std::multiset<std::string> skippedLines() {
+    std::multiset<std::string> out;
+    for (auto& l : log_.lines()) {
+      size_t at = l.find(" receivers kept, ");
+      if (at != std::string::npos && l.find(" skipped", at) != std::string::npos)
+        out.insert(l.substr(at + 17, l.find(" skipped", at) - at - 17));
+    }
+    return out;
+  }
+
+  testing::ScopedSettingsRoot settings_;
+  testing::LogCapture log_;
+  bool wasLogging_ = false;
+  RunLoop loop_{"search-limit"};
+  std::unique_ptr<KXSearchServiceTool> tool_;
+  size_t calls_ = 0, largest_ = 0;
+};
+
+TEST_F(SearchServiceLimit, TenThousandServicesKeepTheFirstThousandTwentyFour) {
+  start();
+  std::vector<Event> events;
+  for (int i = 0; i < 10000; ++i)
+    for (int interface : {1, 2}) events.push_back(Event::found(name(i), interface));
+  for (int i = 0; i < 10000; ++i) events.push_back(Event::resolved(name(i), address(i), 7000));
+  tool_->deliverForTesting(events);
+  EXPECT_EQ(tool_->serviceCount(), 1024u);
+  auto list = tool_->devicesServiceAry();
+  ASSERT_EQ(list.size(), 1024u);
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(list[size_t(i)]->name, "Room " + std::to_string(i));
+  EXPECT_EQ(calls_, 1024u);
+  EXPECT_EQ(largest_, 1024u);
+  auto skipped = skippedLines();
+  EXPECT_EQ(skipped.size(), 10000u - 1024u);
+  EXPECT_EQ(std::set<std::string>(skipped.begin(), skipped.end()).size(), skipped.size());
+  EXPECT_EQ(skipped.count(name(1024)), 1u);
+  EXPECT_TRUE(log_.contains("service search: 1024 receivers kept, " + name(9999) + " skipped"));
+
+  // A removal frees a slot for the next service announced; one still skipped
+  // and announced again is not logged again.
+  log_.clear();
+  tool_->deliverForTesting({Event::removed(name(0), 1), Event::removed(name(0), 2), Event::found("Late", 1),
+                            Event::resolved("Late", "10.9.9.9", 7000), Event::found(name(5000), 2),
+                            Event::found("Later", 1)});
+  list = tool_->devicesServiceAry();
+  ASSERT_EQ(list.size(), 1024u);
+  EXPECT_EQ(list.back()->name, "Late");
+  EXPECT_EQ(skippedLines(), std::multiset<std::string>{"Later"});
+}
+
+// The setting is read at each start; past it, an address of a kept service
+// makes no model either.
+TEST_F(SearchServiceLimit, TheSettingBoundsModelsOfHostsWithManyAddresses) {
+  Settings::suite(kProtocolSettingsDomain).set("discovery.maxReceivers", Value(3));
+  start();
+  tool_->deliverForTesting({Event::found("A", 1), Event::found("B", 1), Event::found("C", 1),
+                            Event::found("D", 1),
+                            Event::resolved("A", "10.0.0.1", 7000), Event::resolved("A", "10.0.0.2", 7000),
+                            Event::resolved("B", "10.0.0.3", 7000), Event::resolved("C", "10.0.0.4", 7000),
+                            Event::resolved("A", "10.0.0.5", 7000), Event::resolved("D", "10.0.0.6", 7000)});
+  EXPECT_EQ(tool_->serviceCount(), 3u);
+  std::vector<std::string> kept;
+  for (auto& m : tool_->devicesServiceAry()) kept.push_back(m->name.value_or("") + " " + m->ipAddress.value_or(""));
+  EXPECT_EQ(kept, (std::vector<std::string>{"A 10.0.0.1", "A 10.0.0.2", "B 10.0.0.3"}));
+  EXPECT_EQ(skippedLines(), (std::multiset<std::string>{"D", "C at 10.0.0.4", "A at 10.0.0.5"}));
+  EXPECT_EQ(calls_, 3u);
+  // The facade's own append is bounded by the same setting.
+  tool_->netServiceGetRecordDic("10.0.0.7", 7000, "E", nullptr);
+  EXPECT_EQ(tool_->devicesServiceAry().size(), 3u);
 }
 
 }  // namespace
