@@ -50,9 +50,23 @@ std::string bodyOf(const std::string& message) {
   return headEnd == std::string::npos ? std::string() : message.substr(headEnd + 4);
 }
 
-int64_t transportValue(const std::string& transport, const std::string& key) {
+// A port of the Transport line: 0 when the key is absent; none when its value
+// is not a port number. The value is read up to its first non-digit, so that
+// a range ("6000-6001") gives its first port; a sign, a missing number or a
+// figure above 65535 is refused rather than narrowed into some other port.
+std::optional<int64_t> transportPort(const std::string& transport, const std::string& key) {
   size_t at = transport.find(key + "=");
-  return at == std::string::npos ? 0 : std::atoll(transport.c_str() + at + key.size() + 1);
+  if (at == std::string::npos) return 0;
+  size_t i = at + key.size() + 1;
+  while (i < transport.size() && (transport[i] == ' ' || transport[i] == '\t')) ++i;
+  size_t digits = 0;
+  int64_t value = 0;
+  for (; i < transport.size() && std::isdigit(static_cast<unsigned char>(transport[i])); ++i, ++digits) {
+    value = value * 10 + (transport[i] - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -162,43 +176,60 @@ void RaopSocketClient::handleMessage(const std::string& message) {
   handleReply(sendCommand, message);
 }
 
+std::optional<kx::Dictionary> RaopSocketClient::streamInfoOfReply(const std::string& message) {
+  auto type = headValue(message, "Content-Type");
+  std::string body = bodyOf(message);
+  if (!type || *type != "application/x-apple-binary-plist" || body.empty()) return std::nullopt;
+  auto plist = kx::parsePropertyList(body);
+  if (!plist.ok() || !plist->isDictionary()) return std::nullopt;
+  return *plist->asDictionary();
+}
+
+std::optional<std::pair<int64_t, int64_t>> RaopSocketClient::displaySizeOfReply(const std::string& message) {
+  std::string body = bodyOf(message);
+  if (body.empty()) return std::nullopt;
+  auto plist = kx::parsePropertyList(body);
+  if (!plist.ok()) return std::nullopt;
+  const kx::Value& displays = (*plist)["displays"];
+  if (!displays.isArray() || displays.asArray()->empty()) return std::nullopt;
+  const kx::Value& first = (*displays.asArray())[0];
+  return std::pair{first["width"].integerValue(), first["height"].integerValue()};
+}
+
+std::optional<kx::Dictionary> RaopSocketClient::audioPortsOfReply(const std::string& message) {
+  std::string transport = headValue(message, "Transport").value_or("");
+  kx::Dictionary info;
+  bool any = false;
+  for (auto [key, name] : {std::pair{"server_port", "serverPort"}, std::pair{"timing_port", "timingPort"},
+                           std::pair{"control_port", "controlPort"}}) {
+    auto port = transportPort(transport, key);
+    if (!port) {
+      ZWNLOG_ERROR("raop audio set-up reply refused: its Transport %@ is not a port number (0-65535)",
+                   std::string(key));
+      return std::nullopt;
+    }
+    any = any || *port != 0;
+    info.set(name, kx::Value(*port));
+  }
+  if (!any) return std::nullopt;
+  return info;
+}
+
 void RaopSocketClient::handleReply(const std::string& command, const std::string& message) {
   if (command == "stream") {
-    auto type = headValue(message, "Content-Type");
-    std::string body = bodyOf(message);
-    if (type && *type == "application/x-apple-binary-plist" && !body.empty()) {
-      auto plist = kx::parsePropertyList(body);
-      if (plist.ok() && plist->isDictionary())
-        withDelegate([&](auto& d) { d.responseStreamInfoDic(*this, *plist->asDictionary()); });
-    }
+    if (auto info = streamInfoOfReply(message)) withDelegate([&](auto& d) { d.responseStreamInfoDic(*this, *info); });
     if (isConnect()) send("info", infoRequest());
   } else if (command == "info") {
-    std::string body = bodyOf(message);
-    if (!body.empty()) {
-      auto plist = kx::parsePropertyList(body);
-      if (plist.ok()) {
-        const kx::Value& displays = (*plist)["displays"];
-        if (displays.isArray() && !displays.asArray()->empty()) {
-          const kx::Value& first = (*displays.asArray())[0];
-          auto& defaults = kx::Settings::standard();
-          defaults.set("recorderWidth", kx::Value(first["width"].integerValue()));
-          defaults.set("recorderHeight", kx::Value(first["height"].integerValue()));
-        }
-      }
+    if (auto size = displaySizeOfReply(message)) {
+      auto& defaults = kx::Settings::standard();
+      defaults.set("recorderWidth", kx::Value(size->first));
+      defaults.set("recorderHeight", kx::Value(size->second));
     }
     send("announce", announceRequest());
   } else if (command == "announce") {
     send("setupAudio", setupAudioRequest());
   } else if (command == "setupAudio") {
-    std::string transport = headValue(message, "Transport").value_or("");
-    int64_t server = transportValue(transport, "server_port"), timing = transportValue(transport, "timing_port"),
-            control = transportValue(transport, "control_port");
-    if (server || timing || control) {
-      kx::Dictionary info{{"serverPort", kx::Value(server)},
-                          {"timingPort", kx::Value(timing)},
-                          {"controlPort", kx::Value(control)}};
-      withDelegate([&](auto& d) { d.responseAudioInfoDic(*this, info); });
-    }
+    if (auto info = audioPortsOfReply(message)) withDelegate([&](auto& d) { d.responseAudioInfoDic(*this, *info); });
     if (isConnect()) send("setupVideo", setupVideoRequest());
   } else if (command == "setupVideo") {
     send("record", recordRequest());

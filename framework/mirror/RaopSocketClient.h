@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/run_loop.h"
 #include "base/value.h"
@@ -81,6 +82,16 @@ class RaopSocketClient : public kx::AsyncSocketDelegate, public std::enable_shar
   std::string flushRequest() const;
   std::string tearDownRequest() const;
   static std::string sdpBody(const std::string& ip);
+
+  // What the replies carry, read without side effects (also the fuzz target's
+  // entry). The stream reply's dictionary (a binary property list).
+  static std::optional<kx::Dictionary> streamInfoOfReply(const std::string& message);
+  // The info reply's first display: width and height.
+  static std::optional<std::pair<int64_t, int64_t>> displaySizeOfReply(const std::string& message);
+  // The audio set-up reply's Transport ports as "serverPort", "timingPort" and
+  // "controlPort" (absent ones 0); none when all are 0, or when any value is
+  // not a port number (0-65535), which is logged as an error.
+  static std::optional<kx::Dictionary> audioPortsOfReply(const std::string& message);
 
   void socketDidConnectToHost(kx::AsyncSocket& sock, const std::string& host, uint16_t port) override;
   void socketDidDisconnect(kx::AsyncSocket& sock, const std::optional<kx::Error>& error) override;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "base/run_loop.h"
 #include "base/settings.h"
 #include "base/value_codec.h"
+#include "log/ZWNLog.h"
 #include "mirror/MirrorSockets.h"
 #include "mirror/RaopSocketClient.h"
 #include "platform/host_info.h"
@@ -286,6 +288,41 @@ TEST(RaopMessageFramerTest, CutsMessagesAndDropsNoise) {
   f.append(kx::Bytes(endless.begin(), endless.end()));
   EXPECT_EQ(f.next(), std::nullopt);
   EXPECT_TRUE(f.failed());
+}
+
+TEST(RaopRepliesTest, AudioPortsAreReadOnlyWhenTheyArePortNumbers) {
+  struct Case {
+    std::string transport;
+    std::optional<std::array<int64_t, 3>> ports;  // server, timing, control
+  };
+  const Case cases[] = {
+      {"RTP/AVP/UDP;unicast;server_port=7100;timing_port=7101;control_port=7102", {{7100, 7101, 7102}}},
+      {"RTP/AVP/UDP;unicast;control_port=65535", {{0, 0, 65535}}},
+      {"RTP/AVP/UDP;server_port=6000-6001", {{6000, 0, 0}}},  // a range: its first port
+      {"RTP/AVP/UDP;unicast;mode=record", std::nullopt},         // no port at all
+      {"RTP/AVP/UDP;server_port=0;timing_port=0", std::nullopt},
+      // Refused: each of these used to reach the delegate as some number.
+      {"RTP/AVP/UDP;server_port=-7100;timing_port=7101", std::nullopt},
+      {"RTP/AVP/UDP;server_port=7100;timing_port=65536", std::nullopt},
+      {"RTP/AVP/UDP;server_port=7100;control_port=99999999999999999999", std::nullopt},
+      {"RTP/AVP/UDP;server_port=;timing_port=7101", std::nullopt},
+      {"RTP/AVP/UDP;server_port=x7100", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ports = RaopSocketClient::audioPortsOfReply("RTSP/1.0 200 OK\r\nCSeq: 0\r\nTransport: " + c.transport +
+                                                     "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(ports.has_value(), c.ports.has_value()) << c.transport;
+    if (!ports) continue;
+    EXPECT_EQ(*ports, (kx::Dictionary{{"serverPort", kx::Value((*c.ports)[0])},
+                                      {"timingPort", kx::Value((*c.ports)[1])},
+                                      {"controlPort", kx::Value((*c.ports)[2])}}))
+        << c.transport;
+  }
+  // A refusal says which value was not a port.
+  kx::testing::LogCapture log;
+  ZWNLog::enableZWNLog(true);
+  EXPECT_FALSE(RaopSocketClient::audioPortsOfReply("RTSP/1.0 200 OK\r\nTransport: RTP;timing_port=-1\r\n\r\n"));
+  EXPECT_TRUE(log.contains("timing_port is not a port number")) << log.joined();
 }
 
 struct VideoRecorder : MirrorVideoSocketDelegate {
