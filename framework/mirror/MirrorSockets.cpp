@@ -79,17 +79,22 @@ void MirrorVideoSocket::socketDidReadData(kx::AsyncSocket& sock, const kx::Bytes
   if (framer_.failed()) disconnectTheCurrentNetwork();
 }
 
+std::optional<kx::Dictionary> MirrorVideoSocket::streamXmlAnswer(const std::string& message) {
+  if (headValue(message, "Content-Type") != std::optional<std::string>("text/x-apple-plist+xml")) return std::nullopt;
+  size_t headEnd = message.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  std::string body = message.substr(headEnd + 4);
+  const std::string from = "<integer>1.0</integer>", to = "<real>1.0</real>";
+  for (size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
+    body.replace(at, from.size(), to);
+  auto plist = kx::parsePropertyList(body);
+  if (!plist.ok() || !plist->isDictionary()) return std::nullopt;
+  return *plist->asDictionary();
+}
+
 void MirrorVideoSocket::handleMessage(const std::string& message) {
   if (sendCommand != "stream.xml") return;  // the answer to "stream" is ignored
-  std::optional<kx::Dictionary> dic;
-  if (headValue(message, "Content-Type") == std::optional<std::string>("text/x-apple-plist+xml")) {
-    std::string body = message.substr(message.find("\r\n\r\n") + 4);
-    const std::string from = "<integer>1.0</integer>", to = "<real>1.0</real>";
-    for (size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
-      body.replace(at, from.size(), to);
-    auto plist = kx::parsePropertyList(body);
-    if (plist.ok() && plist->isDictionary()) dic = *plist->asDictionary();
-  }
+  std::optional<kx::Dictionary> dic = streamXmlAnswer(message);
   sendCommand = "stream";
   std::string r = streamRequest();
   sendData(kx::Bytes(r.begin(), r.end()), 0);
