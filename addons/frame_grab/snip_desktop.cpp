@@ -62,6 +62,8 @@ NSPoint SnipDesktop::mouseLocation() {
   return fromQtGlobal(QCursor::pos());
 }
 
+NSPoint SnipDesktop::pointerNow() { return fromQtGlobal(QCursor::pos()); }
+
 void SnipDesktop::noteMouseLocation(const NSPoint& p) { noted() = p; }
 void SnipDesktop::clearNotedMouseLocation() { noted().reset(); }
 

@@ -30,6 +30,8 @@ class SnipDesktop {
   // first screen's when none does.
   static double primaryHeight();
   static NSPoint mouseLocation();
+  // Where the pointer is now, asked of the window system (never the noted one).
+  static NSPoint pointerNow();
   // Windows report every mouse event's position here, so steps that read "the
   // pointer" see the position of the event being handled.
   static void noteMouseLocation(const NSPoint& p);

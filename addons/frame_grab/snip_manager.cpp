@@ -92,6 +92,7 @@ SnipManager::~SnipManager() {
   if (isWorking) {
     // A session still running when its manager goes is ended without a report.
     isWorking = false;
+    SnipDesktop::clearNotedMouseLocation();
     for (auto& c : windowControllerArray) {
       if (!c) continue;
       c->clearContent();
@@ -123,10 +124,13 @@ void SnipManager::removeHotKey() {
 }
 
 bool SnipManager::eventFilter(QObject* watched, QEvent* event) {
-  // Ctrl+Z (the platform's Command+Z) is undo on every screen while the session runs.
+  // Ctrl+Z (the platform's Command+Z) is undo on every screen while the
+  // session runs. The hot key is that one chord: with Shift, Alt or Meta
+  // added it is another key and does nothing here.
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     auto* k = static_cast<QKeyEvent*>(event);
-    if (k->key() == Qt::Key_Z && (k->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) && isWorking) {
+    Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier);
+    if (k->key() == Qt::Key_Z && mods == Qt::ControlModifier && isWorking) {
       SnipNotificationCenter::defaultCenter().post(kNotifyUndoKeyDown);
       return true;
     }
@@ -157,7 +161,8 @@ void SnipManager::startCapture() {
 
 void SnipManager::onNotifyEnterKeyDown() {
   // Return completes the capture once: on the screen that holds a selection,
-  // else on the screen under the pointer.
+  // else on the screen under the pointer where it is now (no mouse event
+  // need have come in this session).
   if (!isWorking || enterHandled_) return;
   SnipWindowController* chosen = nullptr;
   for (auto& c : windowControllerArray) {
@@ -167,7 +172,7 @@ void SnipManager::onNotifyEnterKeyDown() {
     }
   }
   if (!chosen) {
-    NSPoint m = SnipDesktop::mouseLocation();
+    NSPoint m = SnipDesktop::pointerNow();
     for (auto& c : windowControllerArray) {
       if (c && NSPointInRect(m, c->windowFrame())) {
         chosen = c;
@@ -191,9 +196,19 @@ void SnipManager::clearController() {
   windowControllerArray.clear();
 }
 
+void SnipManager::setArrowCursor() {
+  // A cursor belongs to a window here: the arrow goes on every capture
+  // window still there (a mosaic cursor must not show while they go).
+  for (auto& c : windowControllerArray) {
+    if (c && c->window()) c->window()->setCursor(Qt::ArrowCursor);
+  }
+}
+
 void SnipManager::tearDown() {
-  QApplication::restoreOverrideCursor();
   removeHotKey();
+  // The next session starts from the pointer's real position, not from the
+  // last event of this one.
+  SnipDesktop::clearNotedMouseLocation();
   isWorking = false;
   for (auto& c : windowControllerArray) {
     if (!c) continue;
@@ -205,6 +220,7 @@ void SnipManager::tearDown() {
 }
 
 void SnipManager::endCapture(const QImage* image) {
+  setArrowCursor();
   removeHotKey();
   if (!isWorking) return;
   tearDown();
@@ -234,6 +250,7 @@ void SnipManager::screenChanged() {
 }
 
 void SnipManager::onNotifyExitCapture(const SnipUserInfo& info) {
+  setArrowCursor();
   removeHotKey();
   if (!isWorking) return;
   tearDown();

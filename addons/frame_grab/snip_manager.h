@@ -43,6 +43,7 @@ class SnipManager : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void setArrowCursor();
   void tearDown();
   void installHotKey();
   void removeHotKey();

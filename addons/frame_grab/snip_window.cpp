@@ -17,6 +17,10 @@ SnipWindow::SnipWindow(const NSRect& frame)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint) {
   setAttribute(Qt::WA_DeleteOnClose, false);
+  // The tool bar's tips show whether or not this window is the active one:
+  // no window manager activates a window that bypasses it, and the host's
+  // own windows may hold the focus.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setFrame(frame);

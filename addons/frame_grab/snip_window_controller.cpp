@@ -1,5 +1,6 @@
 #include "frame_grab/snip_window_controller.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QTimer>
 
@@ -112,7 +113,12 @@ void SnipWindowController::startCaptureWithScreen(const SnipScreen& s) {
     snipView->windowFrame = s.frame;
     snipView->setCaptureState(captureState);
   }
-  if (window_) window_->setMouseDelegate(this);
+  if (window_) {
+    window_->setMouseDelegate(this);
+    window_->removeEventFilter(this);
+    window_->installEventFilter(this);
+  }
+  amplifierAway_ = false;
   if (snipView) snipView->setupTrackingArea(s.frame);
   IsFirstStart = false;
   if (!amplifierView && snipView) {
@@ -338,7 +344,7 @@ void SnipWindowController::mouseDown(const SnipMouseEvent& e) {
     setupToolClick();
     setSelectToolClick();
   } else {
-    if (amplifierView) amplifierView->hide();
+    hideAmplifier();
     if (captureState == SnipCaptureStateSelected) {
       startPoint = m;
       captureWindowRect = SnipUtil::uniformRect(captureWindowRect);
@@ -364,6 +370,7 @@ void SnipWindowController::mouseDown(const SnipMouseEvent& e) {
 }
 
 void SnipWindowController::mouseDragged(const SnipMouseEvent&) {
+  amplifierFollowsPointerBack();
   NSPoint m = pointer();
   switch (captureState) {
     case SnipCaptureStatePressed:
@@ -380,8 +387,9 @@ void SnipWindowController::mouseDragged(const SnipMouseEvent&) {
       if (dragDirection == SnipDragNone) return;
       if (amplifierView) {
         if (dragDirection == SnipDragMove) {
-          amplifierView->hide();
+          hideAmplifier();
         } else {
+          amplifierAway_ = false;
           amplifierView->show();
           UpdateAmplifierView();
         }
@@ -424,7 +432,7 @@ void SnipWindowController::mouseDragged(const SnipMouseEvent&) {
       break;
     }
     case SnipCaptureStateAnnotating: {
-      if (amplifierView) amplifierView->hide();
+      hideAmplifier();
       if (rectDrawing && drawType != SnipDrawTypeNone && drawPathInfo) {
         rectEndPoint = m;
         drawPathInfo->endPoint = rectEndPoint;
@@ -500,7 +508,7 @@ void SnipWindowController::mouseUp(const SnipMouseEvent&) {
   }
   if (captureWindowRect.w() < 3) captureWindowRect.size.width = 3;
   if (captureWindowRect.h() < 3) captureWindowRect.size.height = 3;
-  if (amplifierView) amplifierView->hide();
+  hideAmplifier();
   // The selection is fixed now: the view takes it at once rather than up to a
   // throttle interval later, so the tool bar and a quick first tool use see it.
   if (!originImage.isNull()) updateView();
@@ -512,6 +520,7 @@ void SnipWindowController::mouseUp(const SnipMouseEvent&) {
 }
 
 void SnipWindowController::mouseMoved(const SnipMouseEvent&) {
+  amplifierFollowsPointerBack();
   if (captureState == SnipCaptureStateHover) captureAppScreen();
   UpdateAmplifierView();
   if (amplifierView && amplifierView->isHidden() && !IsFirstStart) {
@@ -531,6 +540,30 @@ void SnipWindowController::mouseMoved(const SnipMouseEvent&) {
   } else {
     setCursorShape(Qt::ArrowCursor);
   }
+}
+
+void SnipWindowController::hideAmplifier() {
+  amplifierAway_ = false;
+  if (amplifierView) amplifierView->hide();
+}
+
+void SnipWindowController::pointerLeftWindow() {
+  if (!amplifierView || amplifierView->isHidden()) return;
+  // A leave without the pointer off this screen (a grab, a window above) changes nothing.
+  if (NSPointInRect(SnipDesktop::pointerNow(), windowFrame())) return;
+  amplifierView->hide();
+  amplifierAway_ = true;
+}
+
+void SnipWindowController::amplifierFollowsPointerBack() {
+  if (!amplifierAway_ || !amplifierView || !NSPointInRect(pointer(), windowFrame())) return;
+  amplifierAway_ = false;
+  amplifierView->show();
+}
+
+bool SnipWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Leave) pointerLeftWindow();
+  return QObject::eventFilter(watched, event);
 }
 
 void SnipWindowController::setCursorShape(const QCursor& c) {

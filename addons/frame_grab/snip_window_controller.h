@@ -88,10 +88,20 @@ class SnipWindowController : public QObject, public MouseEventProtocol {
 
   NSRect windowFrame() const { return window_ ? window_->frame() : NSRect(); }
 
+  // The pointer left this screen's window. The window hears nothing more until
+  // the pointer comes back, so its magnifier is hidden meanwhile and shown
+  // again by the first mouse event back on this screen.
+  void pointerLeftWindow();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void updateView();
   void updateAmplifier();
   void setCursorShape(const QCursor& c);
+  void hideAmplifier();
+  void amplifierFollowsPointerBack();
   void beginGrab(bool forSave);
   void finishGrab(bool forSave);
 
@@ -99,4 +109,5 @@ class SnipWindowController : public QObject, public MouseEventProtocol {
   std::function<void()> throttlImageAction_;
   std::function<void()> throttlAmplifierAction_;
   std::vector<uint64_t> observers_;
+  bool amplifierAway_ = false;  // hidden only because the pointer is on another screen
 };

@@ -67,7 +67,7 @@ QImage SnipWindowController::grabImage() {
   NSRect f = windowFrame();
   NSRect local = NSOffsetRect(global, -f.x(), -f.y());
   if (snipView->pathView) snipView->pathView->setNeedsDisplay();
-  if (amplifierView) amplifierView->hide();
+  hideAmplifier();
   QImage img = snipView->grab(snipView->toQt(local).toAlignedRect()).toImage();
   return img.convertToFormat(QImage::Format_ARGB32);
 }
@@ -123,7 +123,7 @@ void SnipWindowController::beginGrab(bool forSave) {
     snipView->removeToolsView();
     snipView->update();
   }
-  if (amplifierView) amplifierView->hide();
+  hideAmplifier();
   QTimer::singleShot(0, this, [this, forSave] { finishGrab(forSave); });
 }
 
