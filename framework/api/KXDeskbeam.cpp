@@ -17,6 +17,7 @@
 #include "cast/KXServiceModel.h"
 #include "log/ZWNLog.h"
 #include "log/ZWNLogFile.h"
+#include "log/ZWNLogReceived.h"
 #include "platform/application.h"
 #include "platform/display_sleep.h"
 #include "platform/host_info.h"
@@ -636,7 +637,7 @@ void KXDeskbeam::reportClientInfoOrderFromReciver() {
     return;
   }
   env_->sendClientInfoOrder(*ip, port, body, kClientInfoOrderTimeout, [](int64_t state, const Value& reply) {
-    ZWNLOG_INFO("reportClientInfoOrderFromReciver state:%zd dict:%@", state, reply);
+    ZWNLOG_INFO("reportClientInfoOrderFromReciver state:%zd dict:%@", state, loggableReceived(reply));
   });
 }
 

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/value_codec.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -26,7 +27,6 @@ constexpr const char* kClientName = "tobrenna";
 constexpr const char* kClientVersion = "2.3.8";
 constexpr long kRequestTag = 10;
 constexpr long kCorvexCastTag = 0;
-constexpr size_t kLoggedBuffer = 4096;
 
 std::string_view view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -325,16 +325,13 @@ void KXGetTVDevicePorts::dropFront(size_t n) {
 
 void KXGetTVDevicePorts::takeApartForPacketFromData(const Bytes& data) {
   receivedPacketQueue.insert(receivedPacketQueue.end(), data.begin(), data.end());
-  // A reply is logged whole as it grows. Past kLoggedBuffer only the new
-  // bytes are (with the buffer's length), so that a receiver trickling a long
-  // reply cannot make the log grow with the square of its length.
+  // The buffer is logged as it grows, each time only up to the log's bound
+  // (and its length), so that a receiver trickling a long reply can make
+  // neither the log nor the UTF-8 check grow with the square of its length:
+  // only the part shown is checked.
   static constexpr const char* kMethod = "-[KXGetTVDevicePorts takeApartForPacketFromData:]";
-  if (receivedPacketQueue.size() <= kLoggedBuffer) {
-    ZWNLOG_INFO("Deskbeam Method: %s, Line: %d 收到的内容 %@", kMethod, __LINE__, textOf(view(receivedPacketQueue)));
-  } else {
-    ZWNLOG_INFO("Deskbeam Method: %s, Line: %d 收到的内容 (%zd) ...%@", kMethod, __LINE__, receivedPacketQueue.size(),
-                textOf(view(data).substr(0, kLoggedBuffer)));
-  }
+  ZWNLOG_INFO("Deskbeam Method: %s, Line: %d 收到的内容 %@", kMethod, __LINE__,
+              textOf(loggableReceived(view(receivedPacketQueue))));
   const int64_t cap = maxReplyLength();
   while (!receivedPacketQueue.empty()) {
     std::string_view s = view(receivedPacketQueue);

@@ -303,6 +303,26 @@ TEST_F(GetTVDevicePortsTest, FramingWaitsDropsAndBounds) {
   EXPECT_EQ(frameInPieces({reply("RTSP/1.0 200 OK", dict)}).state, 1);
 }
 
+// A reply trickling in is logged as its buffer grows, each line showing the
+// buffer only up to the bound of "log.maxReceivedBytes" and then its length.
+TEST_F(GetTVDevicePortsTest, TheGrowingBufferIsLoggedUpToTheBound) {
+  kx::testing::LogCapture log;
+  auto client = std::make_shared<KXGetTVDevicePorts>();
+  client->callback = [](auto&, int64_t) {};
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n";
+  reply += std::string(20000 - reply.size(), 'z');
+  for (size_t at = 0; at < reply.size(); at += 100) client->takeApartForPacketFromData(bytesOf(reply.substr(at, 100)));
+  size_t lines = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("收到的内容 ") == std::string::npos) continue;
+    ++lines;
+    EXPECT_LE(line.size(), 1024u + 300) << line.substr(0, 200);
+  }
+  EXPECT_EQ(lines, 200u);
+  EXPECT_TRUE(log.contains("收到的内容 HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\nzzz"));
+  EXPECT_TRUE(log.contains("z\xE2\x80\xA6 (20000 bytes)"));
+}
+
 TEST_F(GetTVDevicePortsTest, RequestsAreByteExact) {
   ScriptedServer server({{"RTSP/1.0 401 Bad Request\r\n\r\n"}});
   Waiter w;

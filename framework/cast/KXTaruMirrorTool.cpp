@@ -10,6 +10,7 @@
 #include "corvex/ZWInnerCorvexServiceModel.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 #include "platform/window_server.h"
 
 namespace kx {
@@ -389,7 +390,7 @@ void KXTaruMirrorTool::removeAllCastRemoteDevice() {
 
 void KXTaruMirrorTool::corvexPassthReverseSocketOfficeRemoteDeviceCastStateSync(const std::string&,
                                                                                 const Value& data) {
-  ZWNLOG_INFO("%s %@", __func__, data);
+  ZWNLOG_INFO("%s %@", __func__, loggableReceived(data));
   const Array* entries = data.asArray();
   if (!entries) return;
   const Array copy = *entries;
@@ -481,7 +482,7 @@ void KXTaruMirrorTool::corvexPassthReverseSocketEventReverseControlBodyDic(const
     reverseCtrlSocket()->connectToServerWithIp(socketIp, rcPort);
     return;
   }
-  ZWNLOG_ERROR("Receive event reverse control Port startup failed %@", Value(body));
+  ZWNLOG_ERROR("Receive event reverse control Port startup failed %@", loggableReceived(Value(body)));
 }
 
 void KXTaruMirrorTool::corvexPassthReverseSocketResponseError(const std::string&, const Error& error) {
@@ -549,7 +550,7 @@ void KXTaruMirrorTool::stopMirrorOrderFromReciver(KXBoolErrorBlock completeBlock
         b(false, cocoaError(kErrorStopOrderFailed, "关闭投屏失败，请求错误"));
       }
     }
-    ZWNLOG_INFO("state:%zd dict:%@", state, reply ? Value(*reply) : Value());
+    ZWNLOG_INFO("state:%zd dict:%@", state, loggableReceived(reply ? Value(*reply) : Value()));
   };
   if (orderSender_) {
     orderSender_(*m->ipAddress, m->corvexPort, order, kStopOrderTimeoutSeconds, answer);

@@ -13,6 +13,7 @@
 #include "cast/KXWebInterfaceAnswers.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 #include "platform/http_client.h"
 
 namespace kx {
@@ -93,7 +94,8 @@ ModeOutcome askReceiverFromWorker(const std::string& url) {
   ZWNLOG_INFO("请求urlStr:%@", loggableURL(url));
   auto evaluated = std::make_shared<std::promise<ModeOutcome>>();
   send(postRequest(url), [url, evaluated](std::optional<Dictionary> answer, std::optional<Error> error) {
-    ZWNLOG_INFO("请求结果dataDic--%@,error:%@,url:%@", loggableAnswer(answer), error, loggableURL(url));
+    ZWNLOG_INFO("请求结果dataDic--%@,error:%@,url:%@", loggableReceived(loggableAnswer(answer)), error,
+                loggableURL(url));
     evaluated->set_value(evaluateReceiverAnswer(answer, error));
   });
   return evaluated->get_future().get();
@@ -123,7 +125,7 @@ void KXWebInterface::requestCastReceiveInfoWithCastCode(const std::string& castC
   ZWNLOG_INFO("请求urlStr:%@", loggableURL(url.str()));
   send(postRequest(url.str()),
        [castCode, block = std::move(completeBlock)](std::optional<Dictionary> answer, std::optional<Error> error) {
-         ZWNLOG_INFO("请求结果dataDic--%@,error:%@", loggableAnswer(answer), error);
+         ZWNLOG_INFO("请求结果dataDic--%@,error:%@", loggableReceived(loggableAnswer(answer)), error);
          CastCodeOutcome out = evaluateCastCodeAnswer(answer, error, castCode);
          block(out.result, std::move(out.model), std::move(out.error));
        });
@@ -159,7 +161,8 @@ void KXWebInterface::requestCastReceiveServiceAryWithKeyword(const std::string& 
   std::string text = url.str();
   send(postRequest(text),
        [text, page, block = std::move(completeBlock)](std::optional<Dictionary> answer, std::optional<Error> error) {
-         ZWNLOG_INFO("请求url:%@匹配设备dataDic--%@,error:%@", loggableURL(text), loggableAnswer(answer), error);
+         ZWNLOG_INFO("请求url:%@匹配设备dataDic--%@,error:%@", loggableURL(text),
+                     loggableReceived(loggableAnswer(answer)), error);
          SearchOutcome out = evaluateSearchAnswer(answer, error, page);
          block(out.ok, out.total, std::move(out.models), std::move(out.error));
        });
@@ -179,7 +182,8 @@ void KXWebInterface::adminAuthWithName(const std::string& name, const std::strin
   ZWNLOG_INFO("请求urlStr:%@", loggableURL(text));
   send(postRequest(text),
        [text, block = std::move(completeHandler)](std::optional<Dictionary> answer, std::optional<Error> error) {
-         ZWNLOG_INFO("请求结果dataDic--%@,error:%@,url:%@", loggableAnswer(answer), error, loggableURL(text));
+         ZWNLOG_INFO("请求结果dataDic--%@,error:%@,url:%@", loggableReceived(loggableAnswer(answer)), error,
+                     loggableURL(text));
          AuthOutcome out = evaluateAuthAnswer(answer, error);
          block(out.ok, std::move(out.token), std::move(out.error));
        });
@@ -204,7 +208,8 @@ void KXWebInterface::setGuestModeWithServiceModel(std::shared_ptr<KXServiceModel
   ZWNLOG_INFO("请求urlStr:%@", loggableURL(text));
   send(postRequest(text),
        [text, block = std::move(completeHandler)](std::optional<Dictionary> answer, std::optional<Error> error) {
-         ZWNLOG_INFO("请求结果dataDic--%@,error:%@,url:%@", loggableAnswer(answer), error, loggableURL(text));
+         ZWNLOG_INFO("请求结果dataDic--%@,error:%@,url:%@", loggableReceived(loggableAnswer(answer)), error,
+                     loggableURL(text));
          ModeOutcome out = evaluateGuestModeAnswer(answer, error);
          block(out.ok, std::move(out.error));
        });
@@ -268,7 +273,7 @@ void KXWebInterface::reportClientInfoCompleteBlock(ReportBlock completeBlock) {
   ZWNLOG_INFO("请求urlStr%@", loggableURL(request.URL));
   send(std::move(request), [block = std::move(completeBlock)](std::optional<Dictionary> answer,
                                                               std::optional<Error> error) {
-    ZWNLOG_INFO("请求结果%@-error:%@", loggableAnswer(answer), error);
+    ZWNLOG_INFO("请求结果%@-error:%@", loggableReceived(loggableAnswer(answer)), error);
     ReportOutcome out = evaluateReportAnswer(answer, error);
     block(out.result, std::move(out.error));
   });

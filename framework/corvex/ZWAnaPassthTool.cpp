@@ -4,6 +4,7 @@
 #include "foundation/KXCastFoundationTool.h"
 #include "foundation/ZWRegex.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 #include "platform/host_info.h"
 
 namespace {
@@ -399,6 +400,6 @@ void ZWAnaPassthTool::errorLackParam(const std::optional<std::string>& value) {
 
 void ZWAnaPassthTool::errorAppIDError(const std::string& appID) {
   kx::Error e = passthError(-5010, "data handle error appid error");
-  ZWNLOG(ZWNLogLevelError, "appId:%@,%@", appID, e);
+  ZWNLOG(ZWNLogLevelError, "appId:%@,%@", kx::loggableReceived(appID), e);
   if (auto d = delegate.lock()) d->analysisPassthReceivedDataError(e);
 }

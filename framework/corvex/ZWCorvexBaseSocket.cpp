@@ -6,6 +6,7 @@
 #include "foundation/KXCastFoundationTool.h"
 #include "foundation/ZWRegex.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 // Defined with the handshake tools (ZWCorvexBaseSocket_pairing.cpp).
 ZWCorvexPairingStates* ZWCorvexPairingStatesCreate();
@@ -294,7 +295,8 @@ bool ZWCorvexBaseSocket::responseCorvexHttpStatus(int64_t status, const std::str
       reportError(-2400, "corvex screen code auth error!");
       return false;
     default:
-      reportError(-2500, kx::format("receiver response error codel status:%@!", describe));
+      // The error is logged wherever it travels: it quotes the status line only up to the log's bound.
+      reportError(-2500, kx::format("receiver response error codel status:%@!", kx::loggableReceived(describe)));
       return false;
   }
 }
@@ -305,8 +307,8 @@ bool ZWCorvexBaseSocket::parseSingleData(const std::shared_ptr<ZWWriteSingleData
   auto bodyObj = ZWAnalysis::getBodyObjInHttpCompletePackage(view);
   auto logParsed = [&](const std::optional<std::string>& code) {
     ZWNLOG_INFO("新Corvex%@ parseSingleData readDataTag:%ld parseSingleData.length:%lu,headStr:\r\n%@ bodyObj:%@ statusStr:%@",
-                className(), static_cast<long>(waitReplyTag), static_cast<unsigned long>(data->data.size()), head,
-                bodyObj, code);
+                className(), static_cast<long>(waitReplyTag), static_cast<unsigned long>(data->data.size()),
+                kx::loggableReceived(head), kx::loggableReceived(bodyObj), kx::loggableReceived(code));
   };
   uint64_t generation = generation_;
   auto code = kx::firstMatchWithPattern(head, "HTTP/1.1 (.*?) ");

@@ -10,6 +10,7 @@
 #include "corvex/ZWAnalysis.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ void ZWCorvexPassthReverseSocket::responseCorvexStreamingSingleData(const std::s
     const kx::Value& v = body->asDictionary()->at("data");
     if (v.isString()) text = *v.asString();
   }
-  ZWNLOG_INFO("新Corvex--ReverseSocket透传收到dataStr:\r\n%@", text);
+  ZWNLOG_INFO("新Corvex--ReverseSocket透传收到dataStr:\r\n%@", kx::loggableReceived(text));
   passthDataTool().analysisPassthData(text);
 }
 

@@ -3,6 +3,7 @@
 #include "corvex/ZWAnalysis.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 const std::string& ZWCorvexPositiveSocket::streamPathId() {
   if (!sid_) sid_ = KXCastFoundationTool::getSessionID();
@@ -132,22 +133,22 @@ void ZWCorvexPositiveSocket::responseCorvexPlayerInfoSingleData(const std::share
 
 void ZWCorvexPositiveSocket::responseCorvexSetupRtspVideoSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
   auto body = replyBody(data);
-  ZWNLOG_INFO("SetupRtspVideo bodyObj:%@", body);
+  ZWNLOG_INFO("SetupRtspVideo bodyObj:%@", kx::loggableReceived(body));
   withPositiveDelegate([&](auto& d) { d.corvexPositiveSocketSetupVideoReply(*this, body); });
 }
 
 void ZWCorvexPositiveSocket::responseCorvexSetupRtspAudioSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
   auto body = replyBody(data);
-  ZWNLOG_INFO("SetupRtspAudio bodyObj:%@", body);
+  ZWNLOG_INFO("SetupRtspAudio bodyObj:%@", kx::loggableReceived(body));
   withPositiveDelegate([&](auto& d) { d.corvexPositiveSocketSetupAudioReply(*this, body); });
 }
 
 void ZWCorvexPositiveSocket::responseCorvexDisconnectVideoSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
-  ZWNLOG_INFO("CorvexDisconnectVideo bodyObj:%@", replyBody(data));
+  ZWNLOG_INFO("CorvexDisconnectVideo bodyObj:%@", kx::loggableReceived(replyBody(data)));
   withPositiveDelegate([&](auto& d) { d.corvexPositiveSocketReplyDisconnectVideo(*this); });
 }
 
 void ZWCorvexPositiveSocket::responseCorvexDisconnectAudioSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
-  ZWNLOG_INFO("CorvexDisconnectAudio bodyObj:%@", replyBody(data));
+  ZWNLOG_INFO("CorvexDisconnectAudio bodyObj:%@", kx::loggableReceived(replyBody(data)));
   withPositiveDelegate([&](auto& d) { d.corvexPositiveSocketReplyDisconnectAudio(*this); });
 }

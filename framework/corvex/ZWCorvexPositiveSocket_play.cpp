@@ -4,6 +4,7 @@
 #include "corvex/ZWCorvexPositiveSocket.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ void ZWCorvexPositiveSocket::responseCorvexPlaySingleData(const std::shared_ptr<
 
 void ZWCorvexPositiveSocket::responseCorvexPlayinfoSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
   auto body = replyBody(data);
-  ZWNLOG_INFO("Playinfo bodyObj:%@", body);
+  ZWNLOG_INFO("Playinfo bodyObj:%@", kx::loggableReceived(body));
   auto progress = std::make_shared<ZWCorvexProgressInfo>();
   if (body && body->isDictionary() && !(*body)["position"].isNull()) {
     progress->currentTime = (*body)["position"].integerValue();

@@ -2,6 +2,7 @@
 
 #include "corvex/ZWAnalysis.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 void ZWCorvexReverseSocket::corvexReverse() {
   kx::Bytes request = buildRequest("POST /corvex-reverse HTTP/1.1\r\n", "", {});
@@ -54,7 +55,7 @@ ZWCorvexPlayState ZWCorvexReverseSocket::playStateForEventBody(const std::option
 
 void ZWCorvexReverseSocket::responseCorvexEventSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
   auto body = ZWNSDataFactory::getBodyObjInHttpCompletePackage(ZWByteView(data->data));
-  ZWNLOG_INFO("Event bodyObj:%@", body);
+  ZWNLOG_INFO("Event bodyObj:%@", kx::loggableReceived(body));
   ZWCorvexPlayState state = playStateForEventBody(body);
   if (auto d = controlDelegate.lock()) d->corvexReverseSocketPlayState(*this, state);
 }
