@@ -1,10 +1,12 @@
 // Hover under a real X server with two RandR monitors and real windows: the
 // frontmost ordinary window under the pointer wins, else the smallest raised
-// one. Its own main starts the server before Qt connects to it.
+// one; only the screen under the pointer shows its magnifier. Its own main
+// starts the server before Qt connects to it.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QTest>
 
 #include <cstdlib>
@@ -66,6 +68,59 @@ TEST(HoverUnderX, FrontmostOrdinaryWindowElseSmallestRaised) {
   EXPECT_EQ(hover(1, at(1000, 300)), NSRect(900, 400, 200, 200)); // the second monitor's window
   m.TerminationCapture();
   EXPECT_TRUE(reported);
+}
+
+// The pointer warped by the server from one monitor to the other: the window
+// it leaves hears a leave and no more motion, and its magnifier goes; the
+// window it enters shows its own.
+TEST(HoverUnderX, MagnifierOnlyOnTheScreenUnderThePointer) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  SnipDesktop::clearNotedMouseLocation();
+  SnipManager m;
+  m.startCapture([](bool) {});
+  ASSERT_EQ(m.windowControllerArray.size(), 2u);
+  QTest::qWait(200);
+  AmplifierView* left = m.windowControllerArray[0]->amplifierView;
+  AmplifierView* right = m.windowControllerArray[1]->amplifierView;
+  ASSERT_TRUE(left && right);
+  auto warp = [](int x, int y) {
+    QCursor::setPos(x, y);
+    QTest::qWait(50);
+    QCursor::setPos(x + 3, y + 2);  // motion inside the window entered
+  };
+  warp(600, 300);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return left->isVisible(); }, 3000));
+  warp(1000, 300);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return right->isVisible(); }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !left->isVisible(); }, 3000));
+  warp(500, 400);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return left->isVisible(); }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !right->isVisible(); }, 3000));
+  m.TerminationCapture();
+}
+
+// Between sessions the pointer moves to the other monitor with no capture
+// window to see it: Return in the next session, before any mouse event,
+// completes on the screen the server puts the pointer on.
+TEST(HoverUnderX, ReturnBeforeAnyMouseEventAsksTheServerWhereThePointerIs) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  SnipManager m;
+  m.startCapture([](bool) {});
+  QTest::qWait(100);
+  QCursor::setPos(300, 500);
+  QTest::qWait(50);
+  QCursor::setPos(303, 502);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.windowControllerArray[0]->amplifierView->isVisible(); }, 3000));
+  m.TerminationCapture();
+  QTest::qWait(100);
+  QCursor::setPos(1200, 500);
+  QTest::qWait(100);
+  m.startCapture([](bool) {});
+  ASSERT_EQ(m.windowControllerArray.size(), 2u);
+  SnipNotificationCenter::defaultCenter().post(kNotifyEnterKeyDown);
+  EXPECT_EQ(m.windowControllerArray[1]->captureState, SnipCaptureStateAnnotating);
+  EXPECT_EQ(m.windowControllerArray[0]->captureState, SnipCaptureStateHover);
+  m.TerminationCapture();
 }
 
 int main(int argc, char** argv) {
