@@ -57,3 +57,76 @@ test('without a display no QApplication is made and the host still exits', async
   assert.match(r.out, /start false/);
   assert.match(r.out, /png true/);
 });
+
+test('the pump sleeps while Qt waits, and wakes for X input and for another client\'s clipboard request',
+  async (t) => {
+    const have = (tool) => require('node:child_process').spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
+    if (!have('xdotool') || !have('xclip')) { t.skip('xdotool or xclip missing'); return; }
+    const x = await startXvfb({ width: 1280, height: 800 });
+    if (!x) { t.skip('Xvfb not available'); return; }
+    try {
+      // Idle spells are counted in pump turns, not timed: a pump that polls
+      // turns hundreds of times in one; one that sleeps, not at all.
+      const script = `
+        const { spawn } = require('node:child_process');
+        const p = require(process.argv[1]);
+        const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+        const turns = () => p.counters().pumpTurns;
+        async function until(cond, what) {
+          for (let i = 0; i < 400 && !cond(); i++) await sleep(50);
+          if (!cond()) throw new Error('never: ' + what);
+        }
+        // Lets Qt finish what it was asked (turns stop), then counts an idle spell.
+        async function idleTurns() {
+          for (let i = 0, last = -1; i < 100; i++) {
+            const now = turns();
+            if (now === last) break;
+            last = now;
+            await sleep(300);
+          }
+          const before = turns();
+          await sleep(1000);
+          return turns() - before;
+        }
+        const run = (cmd, args) => new Promise((resolve) => {
+          const c = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+          const out = [];
+          c.stdout.on('data', (d) => out.push(d));
+          c.on('exit', (code) => resolve({ code, out: Buffer.concat(out) }));
+        });
+        (async () => {
+          console.log('start', p.start());
+          p.captureStart(false);
+          await until(() => p.captureInfo().windows, 'windows shown');
+          p.captureSelect(100, 700, 500, 400);
+          console.log('state', p.captureInfo().state);
+          console.log('selected idle turns', await idleTurns());
+          await run('xdotool', ['key', 'Escape']);
+          await until(() => p.captureInfo().result === 0, 'Esc ends the session');
+          console.log('escape result', p.captureInfo().result);
+          p.captureStart(false);
+          await until(() => p.captureInfo().windows, 'windows shown again');
+          p.captureSelect(100, 700, 500, 400);
+          p.captureOk();
+          await until(() => p.captureInfo().result === 1, 'OK ends the session');
+          console.log('clipboard', p.captureInfo().ownsClipboard, 'windows', p.captureInfo().windows);
+          console.log('after OK idle turns', await idleTurns());
+          const clip = await run('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o']);
+          console.log('xclip', clip.code, clip.out.subarray(1, 4).toString('latin1'));
+          p.captureEnd();
+          process.exit(0);
+        })().catch((e) => { console.log('error', e.message); process.exit(1); });`;
+      const r = await runChild(script, { DISPLAY: x.display, QT_QPA_PLATFORM: 'xcb' }, 120000);
+      assert.strictEqual(r.code, 0, r.out + r.err);
+      assert.match(r.out, /start true/);
+      assert.match(r.out, /state 4/);  // Selected
+      assert.match(r.out, /escape result 0/);
+      assert.match(r.out, /clipboard true windows false/);
+      assert.match(r.out, /xclip 0 PNG/);
+      const idle = (what) => Number(new RegExp(`${what} idle turns (\\d+)`).exec(r.out)[1]);
+      assert.ok(idle('selected') <= 2, `the pump turned ${idle('selected')} times in an idle second (Selected)`);
+      assert.ok(idle('after OK') <= 2, `the pump turned ${idle('after OK')} times in an idle second (after OK)`);
+    } finally {
+      await x.stop();
+    }
+  });
