@@ -17,6 +17,10 @@ namespace kx::platform {
 KX_PROTOCOL_DEFAULT(pixelsPerWheelClick, "eventInjector.pixelsPerWheelClick", 40,
                     "pixels of scrolling (a touch's travel in points) that make one X wheel click");
 
+namespace {
+bool isKeypadKeysym(uint32_t s) { return s >= XK_KP_Space && s <= XK_KP_Equal; }
+}  // namespace
+
 uint32_t keysymForVirtualKeyCode(uint16_t keyCode) {
   switch (keyCode) {
     case 0: return XK_a;
@@ -84,7 +88,10 @@ uint32_t keysymForVirtualKeyCode(uint16_t keyCode) {
     case 65: return XK_KP_Decimal;
     case 67: return XK_KP_Multiply;
     case 69: return XK_KP_Add;
-    case 71: return XK_Num_Lock;  // the keypad's Clear key sits where Num Lock does
+    // The keypad's Clear sits where a PC keyboard has Num Lock, but it is no
+    // lock: posting Num Lock would turn every later keypad digit into a
+    // cursor key. Only a keymap that has Clear gets it.
+    case 71: return XK_Clear;
     case 75: return XK_KP_Divide;
     case 76: return XK_KP_Enter;
     case 78: return XK_KP_Subtract;
@@ -141,6 +148,7 @@ void XTestEventInjector::closeLocked() {
   if (conn_) xcb_disconnect(conn_);
   conn_ = nullptr;
   keycodes_.clear();
+  numLockLevel_.clear();
 }
 
 bool XTestEventInjector::connectLocked() {
@@ -170,9 +178,23 @@ bool XTestEventInjector::connectLocked() {
     for (int column = 0; column < per && column < 2; ++column)
       for (int i = 0; i < count; ++i) {
         const xcb_keysym_t s = syms[i * per + column];
-        if (s) keycodes_.emplace(s, xcb_keycode_t(first + i));
+        if (s && keycodes_.emplace(s, xcb_keycode_t(first + i)).second && column == 1 && isKeypadKeysym(s) &&
+            isKeypadKeysym(syms[i * per]))
+          numLockLevel_.insert(s);
       }
     free(map);
+  }
+  // The modifier bit the Num Lock key sets, if any.
+  numLockMask_ = 0;
+  if (const xcb_keycode_t numLock = keycodeForKeysymLocked(XK_Num_Lock)) {
+    if (auto* mods = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr)) {
+      const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+      const int per = mods->keycodes_per_modifier;
+      for (int m = 0; m < 8; ++m)
+        for (int k = 0; k < per; ++k)
+          if (codes[m * per + k] == numLock) numLockMask_ = uint16_t(1u << m);
+      free(mods);
+    }
   }
   return true;
 }
@@ -242,6 +264,23 @@ void XTestEventInjector::scrollLocked(const InputEvent& e) {
   }
 }
 
+void XTestEventInjector::keypadKeyLocked(xcb_keycode_t code, bool down) {
+  // The symbol is on the key's second level, which X picks when exactly one
+  // of Shift and Num Lock is on. When that is not so now, Num Lock is
+  // switched for this one event and back, so its state stays as it was.
+  const xcb_keycode_t numLock = keycodeForKeysymLocked(XK_Num_Lock);
+  bool toggle = false;
+  if (numLock && numLockMask_) {
+    if (auto* r = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr)) {
+      toggle = bool(r->mask & XCB_MOD_MASK_SHIFT) == bool(r->mask & numLockMask_);
+      free(r);
+    }
+  }
+  if (toggle) keyLocked(numLock, true), keyLocked(numLock, false);
+  keyLocked(code, down);
+  if (toggle) keyLocked(numLock, true), keyLocked(numLock, false);
+}
+
 void XTestEventInjector::keyEventLocked(const InputEvent& e) {
   const bool down = e.type == InputEventType::KeyDown;
   const uint32_t keysym = keysymForVirtualKeyCode(e.keyCode);
@@ -255,6 +294,10 @@ void XTestEventInjector::keyEventLocked(const InputEvent& e) {
   if (keysym == XK_Caps_Lock) {
     keyLocked(code, true);
     keyLocked(code, false);
+    return;
+  }
+  if (numLockLevel_.count(keysym)) {
+    keypadKeyLocked(code, down);
     return;
   }
   keyLocked(code, down);

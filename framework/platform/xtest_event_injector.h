@@ -18,6 +18,11 @@
 //   same key (Command is Super, Option is Alt) and then to whatever keycode
 //   the server's keyboard map gives that keysym; Caps Lock is a toggle on
 //   both sides, so its key-down and its key-up each tap the key once;
+// - keypad digits and the keypad point type themselves whatever X's Num Lock
+//   state: where the map has them only on the Num Lock level (the usual PC
+//   keypad), Num Lock is switched around that one event when needed and
+//   left as it was; the keypad's Clear is Clear (nothing when the map has
+//   none), never Num Lock;
 // - the magnify gesture has no X counterpart and is only logged.
 #include <xcb/xcb.h>
 
@@ -25,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/event_injector.h"
@@ -54,6 +60,7 @@ class XTestEventInjector final : public EventInjector {
   void keyLocked(xcb_keycode_t code, bool press);
   void scrollLocked(const InputEvent& event);
   void keyEventLocked(const InputEvent& event);
+  void keypadKeyLocked(xcb_keycode_t code, bool down);
   xcb_keycode_t keycodeForKeysymLocked(uint32_t keysym) const;
   xcb_atom_t atomLocked(const char* name);
 
@@ -62,6 +69,8 @@ class XTestEventInjector final : public EventInjector {
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   std::map<uint32_t, xcb_keycode_t> keycodes_;  // keysym → first keycode bearing it
+  std::set<uint32_t> numLockLevel_;             // keypad keysyms found only on a key's Num Lock level
+  uint16_t numLockMask_ = 0;                    // the modifier bit of Num Lock; 0 when none
   double pendingPixels_[2] = {0, 0};            // vertical, horizontal
   bool controlDown_[2] = {false, false};        // left, right Control as we posted them
 };

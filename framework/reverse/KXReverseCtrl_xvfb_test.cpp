@@ -206,4 +206,44 @@ TEST_F(ReverseCtrlXvfbTest, KeysAndTheActiveApplication) {
   EXPECT_FALSE(KXEventSimulator::isActivePPTOrKeynoteApp());
 }
 
+// Keypad digits and the point type themselves whatever X's Num Lock state
+// (and with Shift held), and the keypad's Clear leaves Num Lock as it was.
+TEST_F(ReverseCtrlXvfbTest, KeypadKeysTypeDigitsWhateverNumLock) {
+  // Keypad 1 to 9, 0 and the point (usages 0x59 to 0x63).
+  Lines typed;
+  for (int usage = 0x59; usage <= 0x63; ++usage) {
+    const std::string name = usage == 0x63 ? "KP_Decimal" : "KP_" + std::to_string((usage - 0x58) % 10);
+    typed.push_back("key press " + name);
+    typed.push_back("key release " + name);
+  }
+  struct Case {
+    bool numLock, shift;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(kx::format("numLock %d shift %d", int(c.numLock), int(c.shift)));
+    ASSERT_TRUE(logger->setNumLock(c.numLock));
+    logger->clear();
+    if (c.shift) {
+      ASSERT_TRUE(KXEventSimulator::keyboardWithKey(0x400000E1, true, false));
+    }
+    for (int usage = 0x59; usage <= 0x63; ++usage) {
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000000 + usage, true, false));
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000000 + usage, false, false));
+    }
+    if (c.shift) {
+      ASSERT_TRUE(KXEventSimulator::keyboardWithKey(0x400000E1, false, false));
+    }
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000053, true, false));  // keypad Clear
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000053, false, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
+    ASSERT_TRUE(logger->waitFor("key release a"));
+    Lines keys;
+    for (auto& l : logger->actions())
+      if (l.find("KP_") != std::string::npos) keys.push_back(l);
+    EXPECT_EQ(keys, typed);
+    EXPECT_EQ(logger->numLockOn(), c.numLock) << "Num Lock is left as it was";
+  }
+}
+
 }  // namespace

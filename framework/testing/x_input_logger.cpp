@@ -3,6 +3,7 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
+#include <xcb/xtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,12 +20,32 @@ struct XInputLogger::Impl {
   xcb_screen_t* screen = nullptr;
   xcb_window_t window = 0;
   std::map<xcb_keycode_t, uint32_t> keysyms;  // unshifted keysym of each keycode
+  // Keypad keys' second keysym (the Num Lock level), as X clients pick it.
+  std::map<xcb_keycode_t, uint32_t> keypadLevel2;
+  uint16_t numLockMask = 0;
+  xcb_keycode_t numLockKey = 0;
 };
 
 namespace {
 
+bool isKeypad(uint32_t s) { return s >= XK_KP_Space && s <= XK_KP_Equal; }
+
 std::string keysymName(uint32_t s) {
+  if (s >= XK_KP_0 && s <= XK_KP_9) return "KP_" + std::to_string(s - XK_KP_0);
   switch (s) {
+    case XK_Num_Lock: return "Num_Lock";
+    case XK_KP_Decimal: return "KP_Decimal";
+    case XK_KP_Delete: return "KP_Delete";
+    case XK_KP_Insert: return "KP_Insert";
+    case XK_KP_End: return "KP_End";
+    case XK_KP_Down: return "KP_Down";
+    case XK_KP_Next: return "KP_Next";
+    case XK_KP_Left: return "KP_Left";
+    case XK_KP_Begin: return "KP_Begin";
+    case XK_KP_Right: return "KP_Right";
+    case XK_KP_Home: return "KP_Home";
+    case XK_KP_Up: return "KP_Up";
+    case XK_KP_Prior: return "KP_Prior";
     case XK_Control_L: return "Control_L";
     case XK_Control_R: return "Control_R";
     case XK_Caps_Lock: return "Caps_Lock";
@@ -71,8 +92,21 @@ std::unique_ptr<XInputLogger> XInputLogger::open(const std::string& display, std
   if (auto* map = xcb_get_keyboard_mapping_reply(
           d.conn, xcb_get_keyboard_mapping(d.conn, setup->min_keycode, uint8_t(count)), nullptr)) {
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-    for (int i = 0; i < count; ++i) d.keysyms[xcb_keycode_t(setup->min_keycode + i)] = syms[i * map->keysyms_per_keycode];
+    const int per = map->keysyms_per_keycode;
+    for (int i = 0; i < count; ++i) {
+      const auto code = xcb_keycode_t(setup->min_keycode + i);
+      d.keysyms[code] = syms[i * per];
+      if (per > 1 && isKeypad(syms[i * per + 1])) d.keypadLevel2[code] = syms[i * per + 1];
+      if (syms[i * per] == XK_Num_Lock && !d.numLockKey) d.numLockKey = code;
+    }
     free(map);
+  }
+  if (auto* mods = xcb_get_modifier_mapping_reply(d.conn, xcb_get_modifier_mapping(d.conn), nullptr)) {
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+    for (int m = 0; m < 8; ++m)
+      for (int k = 0; k < mods->keycodes_per_modifier; ++k)
+        if (d.numLockKey && codes[m * mods->keycodes_per_modifier + k] == d.numLockKey) d.numLockMask = uint16_t(1u << m);
+    free(mods);
   }
   d.window = xcb_generate_id(d.conn);
   const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
@@ -133,8 +167,13 @@ void XInputLogger::readLoop() {
       case XCB_KEY_RELEASE: {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
         auto it = d.keysyms.find(k->detail);
+        uint32_t sym = it == d.keysyms.end() ? 0 : it->second;
+        // A keypad key's second keysym when exactly one of Shift and Num Lock is on.
+        auto kp = d.keypadLevel2.find(k->detail);
+        if (kp != d.keypadLevel2.end() && bool(k->state & XCB_MOD_MASK_SHIFT) != bool(k->state & d.numLockMask))
+          sym = kp->second;
         line = kx::format("key %@ %@", (e->response_type & 0x7f) == XCB_KEY_PRESS ? "press" : "release",
-                          keysymName(it == d.keysyms.end() ? 0 : it->second));
+                          keysymName(sym));
         break;
       }
       default:
@@ -179,6 +218,25 @@ void XInputLogger::makeActive(const std::string& instance, const std::string& cl
   const xcb_atom_t active = atom(d.conn, "_NET_ACTIVE_WINDOW");
   xcb_change_property(d.conn, XCB_PROP_MODE_REPLACE, d.screen->root, active, XCB_ATOM_WINDOW, 32, 1, &d.window);
   roundTrip(d.conn);
+}
+
+bool XInputLogger::numLockOn() const {
+  auto& d = *impl_;
+  auto* r = xcb_query_pointer_reply(d.conn, xcb_query_pointer(d.conn, d.screen->root), nullptr);
+  const bool on = r && d.numLockMask && (r->mask & d.numLockMask);
+  free(r);
+  return on;
+}
+
+bool XInputLogger::setNumLock(bool on) {
+  auto& d = *impl_;
+  if (!d.numLockKey || !d.numLockMask) return false;
+  if (numLockOn() != on) {
+    xcb_test_fake_input(d.conn, XCB_KEY_PRESS, d.numLockKey, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(d.conn, XCB_KEY_RELEASE, d.numLockKey, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    roundTrip(d.conn);
+  }
+  return numLockOn() == on;
 }
 
 void XInputLogger::clearActive() {

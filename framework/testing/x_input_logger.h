@@ -4,7 +4,8 @@
 // press and release, pointer motion and key press and release, with the
 // root position, one line per event:
 //   "press 1 (600,360)", "release 3 (10,20)", "motion (600,360)",
-//   "key press Control_L", "key release a".
+//   "key press Control_L", "key release a", "key press KP_1" (a keypad key's
+//   symbol as clients pick it under Shift and Num Lock).
 // Its window can also carry a WM_CLASS and be named the active window
 // (_NET_ACTIVE_WINDOW on the root), as a window manager would do.
 #include <chrono>
@@ -33,6 +34,10 @@ class XInputLogger {
   void makeActive(const std::string& instance, const std::string& cls);
   // Clears _NET_ACTIVE_WINDOW.
   void clearActive();
+  // X's Num Lock state (the modifier the Num_Lock key sets), and setting it
+  // through XTest; false when the keyboard map has no Num Lock.
+  bool numLockOn() const;
+  bool setNumLock(bool on);
 
  private:
   XInputLogger() = default;
