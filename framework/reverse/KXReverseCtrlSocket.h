@@ -101,6 +101,9 @@ class KXReverseCtrlSocket : public kx::KXReverseCtrlClient,
   kx::SerialQueue& controlScoketQueue() { return controlScoketQueue_; }
   std::weak_ptr<KXReverseCtrlSocketDelegate> delegate;
 
+  // Forgets the buffer and the touch state, as a new connection starts.
+  void resetTouchState();
+
   // State as the serial queue sees it (read it there).
   bool touchDown() const { return touchDown_; }
   KXPoint lastPoint() const { return lastPoint_; }
@@ -120,8 +123,7 @@ class KXReverseCtrlSocket : public kx::KXReverseCtrlClient,
   // that kept it alive is let go on the main run loop, never on the queue.
   template <class F>
   void onQueue(F&& fn);
-  // Serial queue: a new connection's start, and a connection's end.
-  void resetTouchState();
+  // Serial queue: a connection's end.
   void releaseHeldButton();
 
   kx::SerialQueue controlScoketQueue_{"KXReverseCtrlSocket"};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/run_loop.h"
+#include "log/ZWNLog.h"
 #include "platform/event_injector.h"
 #include "platform/screen.h"
 #include "reverse/KXReverseCtrlSocket.h"
@@ -21,6 +22,7 @@ struct DroppingInjector : kx::platform::EventInjector {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
+    ZWNLog::enableZWNLog(false);  // every frame logs several lines: the fuzzer would mostly write logs
     kx::platform::setEventInjectorForTesting(std::make_shared<DroppingInjector>());
     auto screens = std::make_shared<kx::testing::FakeScreenSystem>();
     kx::platform::Screen s;
@@ -28,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.height = 1080;
     screens->screenList = {s};
     kx::platform::setScreenSystemForTesting(screens);
+    // A click's release is due 100 ms later on the main run loop: on virtual
+    // time it is let run within the same input, so no input leaves work (and
+    // memory) behind for the fuzzer's leak check to chase.
+    kx::RunLoop::main().setVirtualTime(true);
     return true;
   }();
   (void)ready;
@@ -35,12 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t chunk = 1 + data[0] % 32;
   data += 1, size -= 1;
-  sock->controlScoketQueue().sync([&] {
-    for (size_t off = 0; off < size; off += chunk) {
-      const size_t n = off + chunk <= size ? chunk : size - off;
-      sock->takeApartForPacketFromData(kx::Bytes(data + off, data + off + n));
-      if (sock->bufferedByteCount() > 4 + 127 + 32) abort();
-    }
-  });
+  // The fuzzer's thread stands in for the serial queue: nothing else uses
+  // this socket, and a hop per input would cost more than the parsing.
+  // Each input starts as a new connection does: what one input leaves in the
+  // buffer or the touch state must not change how the next is read, or a
+  // finding would not replay from its own input.
+  sock->resetTouchState();
+  for (size_t off = 0; off < size; off += chunk) {
+    const size_t n = off + chunk <= size ? chunk : size - off;
+    sock->takeApartForPacketFromData(kx::Bytes(data + off, data + off + n));
+    if (sock->bufferedByteCount() > 4 + 127 + 32) abort();
+  }
+  kx::RunLoop::main().advance(0.2);
   return 0;
 }
