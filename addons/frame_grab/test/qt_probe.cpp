@@ -8,7 +8,7 @@
 //   probe.start() -> bool; probe.showWindow(ms, cb); probe.encodePng(w, h) -> Buffer
 //   probe.captureStart(synthetic); probe.captureSelect(x1, y1, x2, y2);
 //   probe.captureStroke(toolTag, x1, y1, x2, y2); probe.captureOk(); probe.captureEnd();
-//   probe.captureInfo() -> {working, state, result, windows, ownsClipboard}
+//   probe.captureInfo() -> {working, state, result, windows, ownsClipboard, windowDeleted}
 //   probe.counters() -> {paints, pumpTurns}
 // Points are global screen points, y up from the primary screen's bottom.
 #include <nan.h>
@@ -17,6 +17,7 @@
 #include <QBuffer>
 #include <QEvent>
 #include <QImage>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -85,6 +86,8 @@ struct PaintCounter : QObject {
 PaintCounter* g_paints = nullptr;
 std::unique_ptr<SnipManager> g_manager;
 int g_result = -1;
+// The first screen's capture window: deleted (later) when its session ends.
+QPointer<QWidget> g_firstWindow;
 
 void onResult(bool ok) { g_result = ok ? 1 : 0; }
 
@@ -116,6 +119,7 @@ NAN_METHOD(CaptureStart) {
   g_manager = std::make_unique<SnipManager>();
   g_result = -1;
   g_manager->startCapture(&onResult);
+  if (SnipWindowController* c = firstController()) g_firstWindow = c->window();
 }
 
 NAN_METHOD(CaptureSelect) {
@@ -170,6 +174,7 @@ NAN_METHOD(CaptureInfo) {
   Nan::Set(o, Nan::New("result").ToLocalChecked(), Nan::New(g_result));
   Nan::Set(o, Nan::New("windows").ToLocalChecked(), Nan::New(QtHost::hasLiveWindows()));
   Nan::Set(o, Nan::New("ownsClipboard").ToLocalChecked(), Nan::New(QtHost::ownsClipboard()));
+  Nan::Set(o, Nan::New("windowDeleted").ToLocalChecked(), Nan::New(g_firstWindow.isNull()));
   info.GetReturnValue().Set(o);
 }
 

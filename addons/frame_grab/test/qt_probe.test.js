@@ -111,9 +111,16 @@ test('the pump sleeps while Qt waits, and wakes for X input and for another clie
           await until(() => p.captureInfo().result === 1, 'OK ends the session');
           console.log('clipboard', p.captureInfo().ownsClipboard, 'windows', p.captureInfo().windows);
           console.log('after OK idle turns', await idleTurns());
+          console.log('window deleted', p.captureInfo().windowDeleted);
           const clip = await run('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o']);
           console.log('xclip', clip.code, clip.out.subarray(1, 4).toString('latin1'));
+          // A session ended from the host's side, outside every Qt event: its
+          // windows are deleted later all the same, and the pump rests after.
+          p.captureStart(false);
+          await until(() => p.captureInfo().windows, 'windows shown a third time');
           p.captureEnd();
+          console.log('ended idle turns', await idleTurns());
+          console.log('ended window deleted', p.captureInfo().windowDeleted);
           process.exit(0);
         })().catch((e) => { console.log('error', e.message); process.exit(1); });`;
       const r = await runChild(script, { DISPLAY: x.display, QT_QPA_PLATFORM: 'xcb' }, 120000);
@@ -123,9 +130,12 @@ test('the pump sleeps while Qt waits, and wakes for X input and for another clie
       assert.match(r.out, /escape result 0/);
       assert.match(r.out, /clipboard true windows false/);
       assert.match(r.out, /xclip 0 PNG/);
+      assert.match(r.out, /window deleted true/);  // the deferred delete ran
       const idle = (what) => Number(new RegExp(`${what} idle turns (\\d+)`).exec(r.out)[1]);
       assert.ok(idle('selected') <= 2, `the pump turned ${idle('selected')} times in an idle second (Selected)`);
       assert.ok(idle('after OK') <= 2, `the pump turned ${idle('after OK')} times in an idle second (after OK)`);
+      assert.match(r.out, /ended window deleted true/);
+      assert.ok(idle('ended') <= 2, `the pump turned ${idle('ended')} times in an idle second (ended from the host)`);
     } finally {
       await x.stop();
     }
