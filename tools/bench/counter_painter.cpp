@@ -14,7 +14,8 @@
 //
 // Each picture is drawn into a pixmap and copied onto a full-screen
 // override-redirect window with one request, so a grab sees a whole picture;
-// the time is read after a round trip, when the server has drawn it.
+// the time is read after a round trip, when the server has drawn it, and the
+// line is in the file as soon as the picture is drawn.
 #include <signal.h>
 #include <time.h>
 #include <xcb/xcb.h>
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "counter_painter: cannot write %s: %s\n", logPath.c_str(), std::strerror(errno));
     return 1;
   }
+  // Each drawing's line reaches the file at once: the log is read while the
+  // painter still runs, and a picture decoded from a drawing still held in a
+  // buffer would find no drawing to match.
+  setvbuf(log, nullptr, _IOLBF, 0);
   Painter p;
   p.c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
   if (!p.c || xcb_connection_has_error(p.c)) {

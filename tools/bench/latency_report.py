@@ -18,9 +18,13 @@ import sys
 
 
 def read_log(path):
+    """(counter, monotonic_ns) pairs of a log's complete lines: a writer
+    that still runs may be half-way through its last line."""
     out = []
     with open(path) as f:
         for line in f:
+            if not line.endswith("\n"):
+                break
             parts = line.split()
             if len(parts) == 2:
                 try:

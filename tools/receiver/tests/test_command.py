@@ -368,6 +368,15 @@ class LatencyReportMatching(unittest.TestCase):
         # The start-up second is left out by default.
         self.assertEqual(latency_report.report(drawn, sorted(decoded, key=lambda x: x[1]))["matched"], 1)
 
+    def test_a_log_read_while_written_gives_its_complete_lines_only(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+        import latency_report
+        # The writer is half-way through "12 1000000300": a reader must not take "12 10" for a drawing.
+        with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+            f.write("10 1000000100\n11 1000000200\n12 10")
+        self.addCleanup(os.unlink, f.name)
+        self.assertEqual(latency_report.read_log(f.name), [(10, 1000000100), (11, 1000000200)])
+
 
 if __name__ == "__main__":
     unittest.main()
