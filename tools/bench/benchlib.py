@@ -95,6 +95,29 @@ def proc_cpu_seconds(pid):
         return None
 
 
+def cpu_of(pids):
+    """{name: CPU seconds so far} of the named running processes ({name: pid})."""
+    return {name: proc_cpu_seconds(pid) for name, pid in (pids or {}).items()}
+
+
+def cpu_since(pids, before):
+    """{name + "_cpu_seconds": CPU seconds since before} of the named processes."""
+    out = {}
+    for name, now in cpu_of(pids).items():
+        if now is not None and before.get(name) is not None:
+            out[name + "_cpu_seconds"] = round(now - before[name], 3)
+    return out
+
+
+def load_average():
+    """The machine's load averages over 1, 5 and 15 minutes (/proc/loadavg)."""
+    try:
+        with open("/proc/loadavg") as f:
+            return [float(v) for v in f.read().split()[:3]]
+    except (OSError, ValueError):
+        return None
+
+
 def thread_cpu_seconds(pid):
     """{thread id: (name, user + system CPU seconds)} of a running process's threads (from /proc)."""
     out = {}
@@ -160,11 +183,14 @@ def first_logged_ns(path):
     return None
 
 
-def cast_measured(port, seconds, audio_model, env, log_path=None):
+def cast_measured(port, seconds, audio_model, env, log_path=None, watch=None):
     """Runs kx_cast_demo and measures it whole: CPU of the whole process and of
     the cast window (user + system), peak RSS, CPU per thread over the cast
     (sampled when the cast starts and at its last tick), and when it started
-    (monotonic_ns, for the time to the first decoded picture)."""
+    (monotonic_ns, for the time to the first decoded picture). watch names
+    other processes ({name: pid}, e.g. the X server) whose CPU over the same
+    life is given as name_cpu_seconds."""
+    watched = cpu_of(watch)
     started_ns = time.monotonic_ns()
     proc = subprocess.Popen([DEMO, "--port", str(port), "--seconds", str(seconds), "--audio-model", str(audio_model)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -191,6 +217,7 @@ def cast_measured(port, seconds, audio_model, env, log_path=None):
             result.update(cast_cpu_seconds=ev["cpu_seconds"], cast_wall_seconds=ev["wall_seconds"])
     # The process has closed its output; it is reaped only after the last look at its peak size.
     os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    result.update(cpu_since(watch, watched))
     peak = rss.stop()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)

@@ -5,6 +5,7 @@ painter's moving content at 30 pictures a second.
 
   tools/bench/cast_bench.py [--sizes 1280x720,1920x1080,2560x1440] [--rounds 3]
                             [--seconds 20] [--sides ours,ffmpeg] [--no-audio] [--json] [--keep DIR]
+                            [--quiet-seconds 4]
   tools/bench/cast_bench.py --still [--seconds 20] [--sizes 1920x1080]
 
 For each size the two sides run in alternating rounds (ours then ffmpeg, then
@@ -21,7 +22,13 @@ quieter affects both alike. Each run is measured the same way on both sides:
     picture;
   - the same encoded size: the reference receiver announces the screen's
     size as its display, so our side encodes the full screen as ffmpeg does.
-The ratio ours/ffmpeg is whole-process CPU per distinct picture, per round.
+  - the X server's share: Xvfb's CPU over the process's life less what the
+    painter alone costs it (measured over --quiet-seconds with the painter
+    drawing and nobody capturing, right before each run), per distinct
+    picture;
+  - the machine's load (/proc/loadavg) before and after each round.
+The ratio ours/ffmpeg is whole-process CPU per distinct picture, per round,
+without and with each side's X server share.
 Then one run of ours with sound (a private PulseAudio, the loopback sink
 "Cast Audio" playing a tone) gives the CPU of every thread over the cast,
 the sound threads' share among them.
@@ -52,13 +59,14 @@ from benchlib import DEMO, Pulse, Receiver  # noqa: E402
 SOUND_THREADS = ("audio", "threaded-ml", "aac", "pulse")
 
 
-def run_ours(port_env, size, seconds, work, tag, drawn=None, audio_model=1):
+def run_ours(port_env, size, seconds, work, tag, drawn=None, audio_model=1, watch=None):
     w, h = size
     env = port_env
     decoded = os.path.join(work, tag + ".decoded.log")
     rx = Receiver(os.path.join(work, tag), decoded, env=env, extra_args=["--player-display", "%dx%d" % (w, h)])
     try:
-        r = benchlib.cast_measured(rx.port, seconds, audio_model, env, log_path=os.path.join(work, tag + ".cast.log"))
+        r = benchlib.cast_measured(rx.port, seconds, audio_model, env, log_path=os.path.join(work, tag + ".cast.log"),
+                                   watch=watch)
         rep = rx.report()
     finally:
         rx.stop()
@@ -71,20 +79,51 @@ def run_ours(port_env, size, seconds, work, tag, drawn=None, audio_model=1):
     return r
 
 
-def run_ffmpeg(display, size, seconds, work, tag, drawn=None):
+def run_ffmpeg(display, size, seconds, work, tag, drawn=None, watch=None):
     decoded = os.path.join(work, tag + ".decoded.log")
     open(decoded, "w").close()
-    r = ffmpeg_baseline.run(display, size, seconds, selftest=True, decoded_log=decoded)
+    r = ffmpeg_baseline.run(display, size, seconds, selftest=True, decoded_log=decoded, watch=watch)
     if drawn:
         r["latency"] = latency_report.report(latency_report.read_log(drawn), latency_report.read_log(decoded))
     return r
 
 
-def per_picture(r):
+def quiet_xserver_rate(xserver_pid, seconds):
+    """CPU seconds per second the X server spends while only the painter draws."""
+    before = benchlib.proc_cpu_seconds(xserver_pid)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    after = benchlib.proc_cpu_seconds(xserver_pid)
+    if before is None or after is None:
+        return None
+    return (after - before) / (time.monotonic() - t0)
+
+
+def xserver_share(r):
+    """CPU seconds the X server spent for this side: over the process's life,
+    less what the painter alone costs it over as long."""
+    if r.get("xserver_cpu_seconds") is None or r.get("xserver_quiet_cpu_per_s") is None:
+        return None
+    return r["xserver_cpu_seconds"] - r["xserver_quiet_cpu_per_s"] * r["process_wall_seconds"]
+
+
+def per_picture(r, with_xserver=False):
     d = (r.get("latency") or {}).get("distinct_matched")
     if not d or not r.get("process_cpu_seconds"):
         return None
-    return r["process_cpu_seconds"] * 1000 / d
+    cpu = r["process_cpu_seconds"]
+    if with_xserver:
+        x = xserver_share(r)
+        if x is None:
+            return None
+        cpu += x
+    return cpu * 1000 / d
+
+
+def xserver_per_picture(r):
+    d = (r.get("latency") or {}).get("distinct_matched")
+    x = xserver_share(r)
+    return x * 1000 / d if d and x is not None else None
 
 
 def spread(values, digits=2):
@@ -98,6 +137,14 @@ def spread(values, digits=2):
 def summarize(runs):
     out = {"runs": len(runs)}
     out["process_cpu_ms_per_distinct_picture"] = spread([per_picture(r) for r in runs])
+    out["xserver_share_cpu_ms_per_distinct_picture"] = spread([xserver_per_picture(r) for r in runs])
+    out["with_xserver_cpu_ms_per_distinct_picture"] = spread([per_picture(r, True) for r in runs])
+    out["xserver_share_cpu_s_per_20s"] = spread(
+        [xserver_share(r) * 20 / r["process_wall_seconds"] for r in runs
+         if xserver_share(r) is not None and r.get("process_wall_seconds")])
+    out["xserver_painter_only_cpu_percent"] = spread(
+        [r["xserver_quiet_cpu_per_s"] * 100 for r in runs if r.get("xserver_quiet_cpu_per_s") is not None], 1)
+    out["unmatched_decoded_pictures"] = spread([(r.get("latency") or {}).get("unmatched") for r in runs], 0)
     out["distinct_pictures_per_s"] = spread(
         [(r.get("latency") or {}).get("distinct_matched", 0) / r["process_wall_seconds"] for r in runs
          if r.get("process_wall_seconds")])
@@ -117,27 +164,39 @@ def bench_size(size, a, work):
     w, h = size
     label = "%dx%d" % size
     sides = a.sides.split(",")
-    result = {"size": label, "ours": [], "ffmpeg": []}
+    result = {"size": label, "ours": [], "ffmpeg": [], "load": []}
     with benchlib.Xvfb(w, h) as xvfb:
         env = dict(os.environ, DISPLAY=xvfb.display)
         env.pop("PULSE_SERVER", None)
         drawn = os.path.join(work, label + ".drawn.log")
         painter = benchlib.start_painter(xvfb.display, drawn, 30)
+        watch = {"xserver": xvfb.proc.pid, "painter": painter.pid}
         try:
             time.sleep(1)
             for rnd in range(a.rounds):
                 order = sides if rnd % 2 == 0 else list(reversed(sides))
+                load_before = benchlib.load_average()
                 for side in order:
                     tag = "%s.%s.%d" % (label, side, rnd)
+                    quiet = quiet_xserver_rate(xvfb.proc.pid, a.quiet_seconds)
+                    load = benchlib.load_average()
                     if side == "ours":
-                        r = run_ours(env, size, a.seconds, work, tag, drawn)
+                        r = run_ours(env, size, a.seconds, work, tag, drawn, watch=watch)
                     else:
-                        r = run_ffmpeg(xvfb.display, size, a.seconds, work, tag, drawn)
+                        r = run_ffmpeg(xvfb.display, size, a.seconds, work, tag, drawn, watch=watch)
+                    r.update(xserver_quiet_cpu_per_s=quiet, load_before=load, load_after=benchlib.load_average())
                     result[side].append(r)
                     lat = r.get("latency") or {}
-                    print("  %s %-6s round %d: %.2f ms CPU per distinct picture, %s distinct, latency median %s ms" % (
-                        label, side, rnd, per_picture(r) or float("nan"), lat.get("distinct_matched"),
-                        None if lat.get("median_ms") is None else round(lat["median_ms"], 1)), file=sys.stderr)
+                    x = xserver_per_picture(r)
+                    print("  %s %-6s round %d: %.2f ms CPU per distinct picture (+ X server %s = %s), %s distinct, "
+                          "%s unmatched, latency median %s ms, load %s -> %s" % (
+                              label, side, rnd, per_picture(r) or float("nan"),
+                              "-" if x is None else "%.2f" % x,
+                              "-" if x is None else "%.2f" % per_picture(r, True),
+                              lat.get("distinct_matched"), lat.get("unmatched"),
+                              None if lat.get("median_ms") is None else round(lat["median_ms"], 1),
+                              load and load[0], r["load_after"] and r["load_after"][0]), file=sys.stderr)
+                result["load"].append({"round": rnd, "before": load_before, "after": benchlib.load_average()})
             if not a.no_audio and "ours" in sides and shutil.which("pulseaudio") and shutil.which("pacat"):
                 pulse = Pulse(work, a.seconds)
                 try:
@@ -159,10 +218,15 @@ def bench_size(size, a, work):
             painter.send_signal(signal.SIGTERM)
             painter.wait()
     result["summary"] = {side: summarize(result[side]) for side in sides if result[side]}
-    pairs = [(per_picture(o), per_picture(f)) for o, f in zip(result["ours"], result["ffmpeg"])]
-    ratios = [o / f for o, f in pairs if o and f]
-    if ratios:
-        result["summary"]["cpu_ratio_ours_to_ffmpeg"] = spread(ratios, 3)
+    for key, with_x in (("cpu_ratio_ours_to_ffmpeg", False), ("cpu_ratio_with_xserver_ours_to_ffmpeg", True)):
+        pairs = [(per_picture(o, with_x), per_picture(f, with_x)) for o, f in zip(result["ours"], result["ffmpeg"])]
+        ratios = [o / f for o, f in pairs if o and f]
+        if ratios:
+            result["summary"][key] = spread(ratios, 3)
+    loads = [v["before"][0] for v in result["load"] if v["before"]] + [
+        v["after"][0] for v in result["load"] if v["after"]]
+    if loads:
+        result["summary"]["load_1min_around_rounds"] = spread(loads, 2)
     return result
 
 
@@ -173,22 +237,38 @@ def bench_still(size, a, work):
     with benchlib.Xvfb(w, h) as xvfb:
         env = dict(os.environ, DISPLAY=xvfb.display)
         env.pop("PULSE_SERVER", None)
+        watch = {"xserver": xvfb.proc.pid}
+
+        def xserver_percent(r):
+            return round(r["xserver_cpu_seconds"] * 100 / r["process_wall_seconds"], 2) \
+                if r.get("xserver_cpu_seconds") is not None else None
+
         for rnd in range(a.rounds):
-            r = run_ours(env, size, a.seconds, work, "%s.still.ours.%d" % (label, rnd))
+            load = benchlib.load_average()
+            r = run_ours(env, size, a.seconds, work, "%s.still.ours.%d" % (label, rnd), watch=watch)
             out["ours"].append({"cast_window_cpu_percent": round(r["cast_cpu_seconds"] * 100 / r["cast_wall_seconds"], 2),
                                 "process_cpu_percent": round(r["process_cpu_seconds"] * 100 / r["process_wall_seconds"], 2),
-                                "frame_packets": r.get("frame_packets"), "thread_cpu_seconds": r.get("thread_cpu_seconds")})
+                                "xserver_cpu_percent": xserver_percent(r),
+                                "frame_packets": r.get("frame_packets"), "thread_cpu_seconds": r.get("thread_cpu_seconds"),
+                                "load_before": load})
             if "ffmpeg" in a.sides:
-                f = ffmpeg_baseline.run(xvfb.display, size, a.seconds)
-                out["ffmpeg"].append({"process_cpu_percent": f["cpu_percent_of_one_core"], "pictures": f["pictures"]})
-            print("  still %s round %d: ours %.2f%% of a core over the cast (%.2f%% whole process)%s" % (
-                label, rnd, out["ours"][-1]["cast_window_cpu_percent"], out["ours"][-1]["process_cpu_percent"],
-                (", ffmpeg %.1f%%" % out["ffmpeg"][-1]["process_cpu_percent"]) if out["ffmpeg"] else ""),
-                file=sys.stderr)
+                f = ffmpeg_baseline.run(xvfb.display, size, a.seconds, watch=watch)
+                out["ffmpeg"].append({"process_cpu_percent": f["cpu_percent_of_one_core"], "pictures": f["pictures"],
+                                      "xserver_cpu_percent": xserver_percent(f)})
+            print("  still %s round %d: ours %.2f%% of a core over the cast (%.2f%% whole process, X server %s%%)%s, "
+                  "load %s -> %s" % (
+                      label, rnd, out["ours"][-1]["cast_window_cpu_percent"], out["ours"][-1]["process_cpu_percent"],
+                      out["ours"][-1]["xserver_cpu_percent"],
+                      (", ffmpeg %.1f%% (X server %s%%)" % (out["ffmpeg"][-1]["process_cpu_percent"],
+                                                          out["ffmpeg"][-1]["xserver_cpu_percent"]))
+                      if out["ffmpeg"] else "", load and load[0], (benchlib.load_average() or [None])[0]),
+                  file=sys.stderr)
     out["summary"] = {"ours_cast_window_cpu_percent": spread([r["cast_window_cpu_percent"] for r in out["ours"]]),
-                      "ours_process_cpu_percent": spread([r["process_cpu_percent"] for r in out["ours"]])}
+                      "ours_process_cpu_percent": spread([r["process_cpu_percent"] for r in out["ours"]]),
+                      "ours_xserver_cpu_percent": spread([r["xserver_cpu_percent"] for r in out["ours"]])}
     if out["ffmpeg"]:
         out["summary"]["ffmpeg_process_cpu_percent"] = spread([r["process_cpu_percent"] for r in out["ffmpeg"]], 1)
+        out["summary"]["ffmpeg_xserver_cpu_percent"] = spread([r["xserver_cpu_percent"] for r in out["ffmpeg"]])
     return out
 
 
@@ -218,6 +298,8 @@ def main(argv=None):
     p.add_argument("--still", action="store_true", help="a still screen: CPU share of one core of each side")
     p.add_argument("--keep", metavar="DIR", help="keep logs and streams here")
     p.add_argument("--no-audio", action="store_true", help="skip the run with sound")
+    p.add_argument("--quiet-seconds", type=float, default=4,
+                   help="painter-only time before each run, for the X server's cost of the painter alone")
     p.add_argument("--json", action="store_true")
     a = p.parse_args(argv)
     if not os.access(DEMO, os.X_OK):

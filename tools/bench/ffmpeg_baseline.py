@@ -105,11 +105,14 @@ class FlvVideoReader:
             self.on_unit(bytes(unit))
 
 
-def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_log=None, encode_size=None):
+def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_log=None, encode_size=None,
+        watch=None):
     """ffmpeg's whole life measured: CPU (user + system) and peak RSS from
     wait4, pictures encoded, and with selftest the decoded pictures' counters
     (distinct pictures, latency, time to the first decoded picture). The
-    encoded size is the screen's unless encode_size asks for a scaled one."""
+    encoded size is the screen's unless encode_size asks for a scaled one.
+    watch names other processes ({name: pid}, e.g. the X server) whose CPU
+    over ffmpeg's life is given as name_cpu_seconds."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -143,10 +146,12 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
            "-video_size", "%dx%d" % (w, h), "-i", display, "-an"] + scale + x264_options(fps, out_stream) + [
            "-t", str(seconds), "-progress", progress.name, "-flush_packets", "1",
            "-f", "flv", "tcp://127.0.0.1:%d" % port]
+    watched = benchlib.cpu_of(watch)
     started_ns = time.monotonic_ns()
     proc = subprocess.Popen(cmd)
     rss = benchlib.PeakRss(proc.pid)
     os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)  # ended, not yet reaped
+    watched = benchlib.cpu_since(watch, watched)
     peak = rss.stop()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -166,7 +171,7 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
     cpu = usage.ru_utime + usage.ru_stime
     pictures = frames or reader.pictures
     first = benchlib.first_logged_ns(decoded_log) if selftest else None
-    return {
+    return dict({
         "status": status,
         "size": "%dx%d" % (w, h),
         "encoded_size": "%dx%d" % (ew, eh),
@@ -186,7 +191,7 @@ def run(display, size, seconds, fps=30, out_stream=3, selftest=False, decoded_lo
         "cpu_ms_per_picture": round(cpu * 1000 / pictures, 2) if pictures else None,
         "cpu_percent_of_one_core": round(cpu * 100 / wall, 1) if wall else None,
         "decoder": decoder.backend if decoder else None,
-    }
+    }, **watched)
 
 
 def main(argv=None):
