@@ -126,12 +126,13 @@ void SnipManager::removeHotKey() {
 bool SnipManager::eventFilter(QObject* watched, QEvent* event) {
   // Ctrl+Z (the platform's Command+Z) is undo on every screen while the
   // session runs. The hot key is that one chord: with Shift, Alt or Meta
-  // added it is another key and does nothing here.
+  // added it is another key and does nothing here. A hot key fires once per
+  // press: the key's auto-repeat while it is held is swallowed, not undone.
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     auto* k = static_cast<QKeyEvent*>(event);
     Qt::KeyboardModifiers mods = k->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier);
     if (k->key() == Qt::Key_Z && mods == Qt::ControlModifier && isWorking) {
-      SnipNotificationCenter::defaultCenter().post(kNotifyUndoKeyDown);
+      if (!k->isAutoRepeat()) SnipNotificationCenter::defaultCenter().post(kNotifyUndoKeyDown);
       return true;
     }
   }

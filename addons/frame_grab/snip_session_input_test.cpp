@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QKeyEvent>
 
 #include "test/session_fixture.h"
 
@@ -48,6 +49,26 @@ TEST(SessionInput, UndoIsCtrlZAndNoOtherChord) {
     SnipNotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(undos, r.undos) << "modifiers " << r.mods.toInt();
   }
+}
+
+TEST(SessionInput, HeldCtrlZUndoesOncePerPress) {
+  SessionFixture f;
+  int undos = 0;
+  auto token = SnipNotificationCenter::defaultCenter().addObserver(kNotifyUndoKeyDown, &undos,
+                                                                  [&](const SnipUserInfo&) { undos++; });
+  QWidget* w = f.c(0)->window();
+  QKeyEvent first(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier, "z", false);
+  QApplication::sendEvent(w, &first);
+  for (int i = 0; i < 5; i++) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier, "z", true);
+    QApplication::sendEvent(w, &repeat);
+  }
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Z, Qt::ControlModifier, "z", false);
+  QApplication::sendEvent(w, &release);
+  QKeyEvent second(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier, "z", false);
+  QApplication::sendEvent(w, &second);
+  SnipNotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_EQ(undos, 2);
 }
 
 TEST(SessionInput, ToolTipsShowWhileAnotherWindowIsActive) {
