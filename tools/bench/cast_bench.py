@@ -145,6 +145,7 @@ def summarize(runs):
     out["xserver_painter_only_cpu_percent"] = spread(
         [r["xserver_quiet_cpu_per_s"] * 100 for r in runs if r.get("xserver_quiet_cpu_per_s") is not None], 1)
     out["unmatched_decoded_pictures"] = spread([(r.get("latency") or {}).get("unmatched") for r in runs], 0)
+    out["drawings_logged_after_decode"] = spread([(r.get("latency") or {}).get("logged_after_decode") for r in runs], 0)
     out["distinct_pictures_per_s"] = spread(
         [(r.get("latency") or {}).get("distinct_matched", 0) / r["process_wall_seconds"] for r in runs
          if r.get("process_wall_seconds")])
@@ -189,11 +190,11 @@ def bench_size(size, a, work):
                     lat = r.get("latency") or {}
                     x = xserver_per_picture(r)
                     print("  %s %-6s round %d: %.2f ms CPU per distinct picture (+ X server %s = %s), %s distinct, "
-                          "%s unmatched, latency median %s ms, load %s -> %s" % (
+                          "%s unmatched (%s logged after decoding), latency median %s ms, load %s -> %s" % (
                               label, side, rnd, per_picture(r) or float("nan"),
                               "-" if x is None else "%.2f" % x,
                               "-" if x is None else "%.2f" % per_picture(r, True),
-                              lat.get("distinct_matched"), lat.get("unmatched"),
+                              lat.get("distinct_matched"), lat.get("unmatched"), lat.get("logged_after_decode"),
                               None if lat.get("median_ms") is None else round(lat["median_ms"], 1),
                               load and load[0], r["load_after"] and r["load_after"][0]), file=sys.stderr)
                 result["load"].append({"round": rnd, "before": load_before, "after": benchlib.load_average()})

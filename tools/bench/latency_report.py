@@ -9,6 +9,14 @@ at or before it (the 16-bit counter wraps after 36 minutes at 30 per
 second); only the first decoded picture of each drawing counts, so a picture
 captured twice is counted once. Pictures decoded within --skip-ms of the
 first decoded picture are left out (decoder start-up).
+
+The painter logs a drawing once the server's answer to a round trip after
+it is back; on a busy machine that can come after the picture was already
+grabbed, encoded and decoded (the server served the capturer first, or the
+painter was not scheduled). A picture decoded up to a second before its
+drawing was logged, with no drawing of its counter before, is matched with
+it: it counts among the distinct pictures ("logged_after_decode" says how
+many) but gives no latency, its drawing time not being known.
 """
 
 import argparse
@@ -43,8 +51,17 @@ def percentile(sorted_values, p):
     return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
 
 
+LOGGED_LATE_NS = 1000000000
+
+
 def match(drawn, decoded, skip_ns=0):
     """Latencies in ms of the first decoding of each drawing, and counts."""
+    latencies, unmatched, distinct, _ = match_counts(drawn, decoded, skip_ns)
+    return latencies, unmatched, distinct
+
+
+def match_counts(drawn, decoded, skip_ns=0):
+    """As match, and how many drawings were logged after their first decoding."""
     by_counter = {}
     for c, t in drawn:
         by_counter.setdefault(c, []).append(t)
@@ -52,11 +69,13 @@ def match(drawn, decoded, skip_ns=0):
         times.sort()
     seen = set()
     latencies = []
-    unmatched = 0
+    unmatched = logged_late = 0
     start = decoded[0][1] if decoded else 0
     for c, t in decoded:
         times = by_counter.get(c)
         i = bisect.bisect_right(times, t) - 1 if times else -1
+        if i < 0 and times and times[0] - t <= LOGGED_LATE_NS:
+            i = 0
         if i < 0:
             unmatched += 1
             continue
@@ -64,13 +83,15 @@ def match(drawn, decoded, skip_ns=0):
         if key in seen:
             continue
         seen.add(key)
-        if t - start >= skip_ns:
+        if times[i] > t:
+            logged_late += 1
+        elif t - start >= skip_ns:
             latencies.append((t - times[i]) / 1e6)
-    return latencies, unmatched, len(seen)
+    return latencies, unmatched, len(seen), logged_late
 
 
 def report(drawn, decoded, skip_ms=1000.0):
-    lat, unmatched, distinct = match(drawn, decoded, int(skip_ms * 1e6))
+    lat, unmatched, distinct, logged_late = match_counts(drawn, decoded, int(skip_ms * 1e6))
     s = sorted(lat)
     return {
         "drawn": len(drawn),
@@ -78,6 +99,7 @@ def report(drawn, decoded, skip_ms=1000.0):
         "distinct_matched": distinct,
         "matched": len(s),
         "unmatched": unmatched,
+        "logged_after_decode": logged_late,
         "median_ms": percentile(s, 50),
         "p95_ms": percentile(s, 95),
         "min_ms": s[0] if s else None,

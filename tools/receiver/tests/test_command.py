@@ -368,6 +368,18 @@ class LatencyReportMatching(unittest.TestCase):
         # The start-up second is left out by default.
         self.assertEqual(latency_report.report(drawn, sorted(decoded, key=lambda x: x[1]))["matched"], 1)
 
+    def test_a_drawing_logged_after_its_picture_was_decoded_counts_without_a_latency(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+        import latency_report
+        ms = 1000000
+        # 8 is logged 5 ms after its picture was decoded (the painter got the server's answer late);
+        # 9 only two seconds after: another drawing. 5 has a drawing before its decode and one after.
+        drawn = [(5, 0), (7, 66 * ms), (8, 105 * ms), (5, 120 * ms), (9, 2100 * ms)]
+        decoded = [(5, 50 * ms), (7, 90 * ms), (8, 100 * ms), (8, 130 * ms), (9, 100 * ms)]
+        r = latency_report.report(drawn, sorted(decoded, key=lambda x: x[1]), skip_ms=0)
+        self.assertEqual((r["distinct_matched"], r["logged_after_decode"], r["unmatched"]), (3, 1, 1))
+        self.assertEqual((r["matched"], r["min_ms"], r["max_ms"]), (2, 24.0, 50.0))
+
     def test_a_log_read_while_written_gives_its_complete_lines_only(self):
         sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
         import latency_report
