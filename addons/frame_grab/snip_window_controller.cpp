@@ -117,6 +117,7 @@ void SnipWindowController::startCaptureWithScreen(const SnipScreen& s) {
     window_->setMouseDelegate(this);
     window_->removeEventFilter(this);
     window_->installEventFilter(this);
+    filteredWindow_ = window_.data();
   }
   amplifierAway_ = false;
   if (snipView) snipView->setupTrackingArea(s.frame);
@@ -562,7 +563,9 @@ void SnipWindowController::amplifierFollowsPointerBack() {
 }
 
 bool SnipWindowController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Leave) pointerLeftWindow();
+  // Compared as plain objects: a window being destroyed still sends events
+  // from its QWidget destructor, when it is no longer a SnipWindow to cast to.
+  if (event->type() == QEvent::Leave && watched == filteredWindow_) pointerLeftWindow();
   return QObject::eventFilter(watched, event);
 }
 

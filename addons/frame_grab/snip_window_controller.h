@@ -106,6 +106,7 @@ class SnipWindowController : public QObject, public MouseEventProtocol {
   void finishGrab(bool forSave);
 
   QPointer<SnipWindow> window_;
+  const QObject* filteredWindow_ = nullptr;  // identity only, never dereferenced
   std::function<void()> throttlImageAction_;
   std::function<void()> throttlAmplifierAction_;
   std::vector<uint64_t> observers_;
