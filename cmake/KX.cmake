@@ -9,6 +9,20 @@ if(KX_TSAN)
   set(KX_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
 endif()
 
+# Programs the build itself runs (generators) are built without a sanitizer:
+# they are not what the sanitizer builds test, and a report inside a library
+# they use (Qt's own thread teardown, say) would stop the build before a
+# single test has run.
+function(kx_build_tool TARGET)
+  foreach(_prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_opts ${TARGET} ${_prop})
+    if(_opts)
+      list(FILTER _opts EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_property(TARGET ${TARGET} PROPERTY ${_prop} ${_opts})
+    endif()
+  endforeach()
+endfunction()
+
 # One GoogleTest executable from every *_test.cpp directly inside DIR.
 #   kx_add_tests(NAME kx_base_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/base LIBS KXDeskbeamWork)
 function(kx_add_tests)
