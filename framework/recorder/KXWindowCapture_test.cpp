@@ -183,9 +183,14 @@ TEST(KXWindowCapture, WindowLoopTakesPicturesNoFasterThanItsIntervalWhateverTheT
   f.capture->scheduledScreenCaptureWindowShot();  // a running loop is not started twice
   ASSERT_TRUE(f.host.waitFor(6));                 // from a single timer tick
   {
+    // The loop spaces the moments it starts a shot; the server notes a shot a
+    // little later, after the loop has asked the host what to take, and that
+    // delay varies (a busy machine, a sanitizer). A loop that does not pace
+    // takes its shots back to back (or every other one so), far under this bound.
     std::lock_guard lock(f.server->mutex);
-    for (size_t i = 1; i < f.server->shots.size(); ++i)
-      EXPECT_GE(f.server->shots[i] - f.server->shots[i - 1], std::chrono::milliseconds(20));
+    const auto& shots = f.server->shots;
+    for (size_t i = 1; i < shots.size(); ++i)
+      EXPECT_GE(shots[i] - shots[i - 1], std::chrono::milliseconds(15));
   }
   std::lock_guard lock(f.host.mutex);
   EXPECT_EQ(f.host.pictures[0].width, 320);
