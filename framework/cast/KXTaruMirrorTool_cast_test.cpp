@@ -249,6 +249,9 @@ TEST_F(TaruMirrorCast, SystemMirroringPublishesAndFollowsTheReceiver) {
   // The receiver reports this machine's cast off: the cast ends.
   ASSERT_TRUE(rx.send("state 127.0.0.1 0 0 1"));
   EXPECT_TRUE(waitUntil([&] { return !cast.tool->isMirroring(); }));
+  // The flag is down before its observers have heard on the loop: let the loop
+  // finish that turn before counting.
+  loop().sync([] {});
   EXPECT_EQ(cast.falls, 1);
 }
 
