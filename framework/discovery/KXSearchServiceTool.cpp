@@ -6,6 +6,7 @@
 #include <avahi-common/error.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <tuple>
 
@@ -16,7 +17,8 @@
 
 KX_PROTOCOL_DEFAULT(discoveryMaxReceivers, "discovery.maxReceivers", kx::Value(int64_t{1024}),
                     "Most receivers discovery keeps (1-65536): services past it are neither resolved nor "
-                    "listed, and addresses past it make no model; each is logged once.");
+                    "listed, and addresses past it make no model once models left by removed services have "
+                    "given way; each is logged once.");
 
 namespace kx {
 
@@ -37,6 +39,13 @@ struct FoundService {
   std::set<std::string> addresses;  // those already made into models
   uint16_t port = 0;
   KXSearchServiceTool::State* owner = nullptr;
+};
+
+// A model still listed whose service has gone (removal takes only the first
+// model of a service, so a host with several addresses leaves the others).
+struct Leftover {
+  std::shared_ptr<KXServiceModel> model;
+  std::shared_ptr<FoundService> from;
 };
 
 // Avahi objects let go of. They are freed after the current callback, since
@@ -89,6 +98,19 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   // once however many interfaces it shows up on. Itself bounded: past
   // kMaxSkippedRemembered such services, one may be logged once per interface.
   std::set<std::tuple<std::string, std::string, std::string>> skipped;
+  // Models left behind by removed services, oldest first. The same service
+  // found again takes back the one at each address it resolves to, so a
+  // receiver that keeps leaving and returning is not listed once more each
+  // time; when the list is full they give way to a new receiver, oldest
+  // first. Every entry is in devicesServiceAry, so this is bounded with it.
+  std::deque<Leftover> leftovers;
+
+  void clearLists() {
+    devicesServiceAry.clear();
+    serviceAry.clear();
+    leftovers.clear();
+    skipped.clear();
+  }
 
   void retireLookups(const std::shared_ptr<FoundService>& s, Retired& out) {
     if (s->resolver) out.resolvers.push_back(s->resolver);
@@ -160,9 +182,7 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
       if (!self || self->generation != gen) return;
       self->retryTimer = nullptr;
       // The emptying is not reported: the next change reports the new list.
-      self->devicesServiceAry.clear();
-      self->serviceAry.clear();
-      self->skipped.clear();
+      self->clearLists();
       self->browse();
     });
   }
@@ -245,6 +265,8 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
     auto it = std::find_if(devicesServiceAry.begin(), devicesServiceAry.end(),
                            [&](const std::shared_ptr<KXServiceModel>& m) { return m->service == s; });
     if (it != devicesServiceAry.end()) devicesServiceAry.erase(it);
+    for (auto& m : devicesServiceAry)
+      if (m->service == s) leftovers.push_back({m, s});
     // Removals usually come in bursts (a receiver leaving, a daemon
     // stopping): report them together.
     if (removalTimer) return;
@@ -259,13 +281,42 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
 
   void addAddress(FoundService& s, const std::string& text) {
     if (text.empty() || text.size() > kMaxAddressText || s.port == 0) return;
-    if (s.addresses.count(text) || !roomFor(s.name, text)) return;
+    if (s.addresses.count(text)) return;
+    if (takeBack(s, text)) return;
+    if (!roomFor(s.name, text)) return;
     s.addresses.insert(text);
     appendModel(text, s.port, s.name, serviceRef(s));
   }
 
+  // The service, found again, resolves to an address at which it left a
+  // model behind: a new model takes that one's place in the list.
+  bool takeBack(FoundService& s, const std::string& text) {
+    auto left = std::find_if(leftovers.begin(), leftovers.end(), [&](const Leftover& l) {
+      return l.model->ipAddress == text && l.from->name == s.name && l.from->type == s.type &&
+             l.from->domain == s.domain;
+    });
+    if (left == leftovers.end()) return false;
+    auto at = std::find(devicesServiceAry.begin(), devicesServiceAry.end(), left->model);
+    leftovers.erase(left);
+    if (at == devicesServiceAry.end()) return false;
+    s.addresses.insert(text);
+    *at = makeModel(text, s.port, s.name, serviceRef(s));
+    notify();
+    return true;
+  }
+
+  // A full list makes room by dropping its oldest leftover, if it has one.
   bool roomFor(const std::string& name, const std::string& ip) {
     if (devicesServiceAry.size() < maxReceivers) return true;
+    if (!leftovers.empty()) {
+      const Leftover gone = std::move(leftovers.front());
+      leftovers.pop_front();
+      auto at = std::find(devicesServiceAry.begin(), devicesServiceAry.end(), gone.model);
+      if (at != devicesServiceAry.end()) devicesServiceAry.erase(at);
+      ZWNLOG(ZWNLogLevelWarn, "service search: %zd receivers kept, %@ at %@ (its service gone) gives way to %@ at %@",
+             static_cast<int64_t>(maxReceivers), gone.from->name, gone.model->ipAddress.value_or(""), name, ip);
+      return true;
+    }
     ZWNLOG(ZWNLogLevelWarn, "service search: %zd receivers kept, %@ at %@ skipped",
            static_cast<int64_t>(maxReceivers), name, ip);
     return false;
@@ -279,6 +330,12 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
 
   void appendModel(const std::string& ip, int64_t port, const std::string& name, const std::shared_ptr<void>& service) {
     if (ip.empty() || !roomFor(name, ip)) return;
+    devicesServiceAry.push_back(makeModel(ip, port, name, service));
+    notify();
+  }
+
+  static std::shared_ptr<KXServiceModel> makeModel(const std::string& ip, int64_t port, const std::string& name,
+                                                   const std::shared_ptr<void>& service) {
     auto model = KXServiceModel::init();
     model->service = service;
     const auto at = name.find('@');
@@ -290,8 +347,7 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
     }
     model->ipAddress = ip;
     model->raopPort = port;
-    devicesServiceAry.push_back(model);
-    notify();
+    return model;
   }
 
   static void resolveCallback(AvahiServiceResolver* r, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
@@ -363,10 +419,8 @@ void KXSearchServiceTool::searchServiceType(const std::string& type, Block block
     auto& s = *state_;
     s.generation++;
     s.searchBlock = std::move(block);
-    s.devicesServiceAry.clear();
     s.dropBrowser();
-    s.serviceAry.clear();
-    s.skipped.clear();
+    s.clearLists();
     s.maxReceivers = maxReceiversSetting();
     s.type = type;
     s.browse();

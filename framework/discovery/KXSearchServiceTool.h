@@ -8,14 +8,18 @@
 // interface and protocol it is seen on, so the instances are counted and the
 // service goes only with the last of them. A host with several IPv4
 // addresses gives one model for each (an address browser follows the
-// resolved host). Removing a service removes the first model made from it.
+// resolved host). Removing a service removes the first model made from it;
+// the others stay listed, and when the same service is found again it takes
+// back the one at each address it resolves to instead of adding a copy.
 // Avahi has no "more coming" flag: removals that arrive within
 // kRemovalSettleSeconds of the first are reported in one call. A failed
 // search, the daemon going away included, empties both lists (without
 // calling the block) and browses again kRetrySeconds later, without limit.
 // At most "discovery.maxReceivers" services are kept and resolved, and at most
 // as many models listed: a responder announcing without end costs bounded
-// memory and time. Later ones are logged once each and skipped.
+// memory and time. Later ones are logged once each and skipped, except that
+// a full list first lets go of a model left behind by a removed service,
+// oldest first (logged too).
 //
 // Thread: Avahi's callbacks, the retry and the block run on the tool's run
 // loop; the public calls may come from any thread and are carried out there.

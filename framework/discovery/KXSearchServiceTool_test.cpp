@@ -131,30 +131,42 @@ TEST_F(SearchServiceTest, RemovalsArriveTogetherAsOneCallAndDropTheirModels) {
 }
 
 // A receiver whose host has two IPv4 addresses: one model for each; its
-// removal takes the first.
+// removal takes the first, and when it is announced again it takes back the
+// one left behind instead of being listed a third time.
 TEST_F(SearchServiceTest, AHostWithTwoAddressesGivesTwoModels) {
   RunLoop publisherLoop("publisher");
   const std::string host = "kx-two-" + std::to_string(getpid()) + ".local";
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
   std::unique_ptr<AvahiRunLoopPoll> poll;
-  int rc = -1;
-  publisherLoop.sync([&] {
-    poll = std::make_unique<AvahiRunLoopPoll>(publisherLoop);
-    int error = 0;
-    client = avahi_client_new(poll->poll(), AvahiClientFlags(0), nullptr, nullptr, &error);
-    if (!client) return;
-    group = avahi_entry_group_new(client, nullptr, nullptr);
-    rc = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                       unique("Two").c_str(), type_.c_str(), nullptr, host.c_str(), 7100, nullptr);
-    for (uint8_t last : {2, 3}) {
-      const uint8_t address[4] = {127, 0, 0, last};
-      if (rc >= 0)
-        rc = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), host.c_str(),
-                                          AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, 120, address, 4);
-    }
-    if (rc >= 0) rc = avahi_entry_group_commit(group);
-  });
+  const auto publish = [&] {
+    int rc = -1;
+    publisherLoop.sync([&] {
+      poll = std::make_unique<AvahiRunLoopPoll>(publisherLoop);
+      int error = 0;
+      client = avahi_client_new(poll->poll(), AvahiClientFlags(0), nullptr, nullptr, &error);
+      if (!client) return;
+      group = avahi_entry_group_new(client, nullptr, nullptr);
+      rc = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                         unique("Two").c_str(), type_.c_str(), nullptr, host.c_str(), 7100, nullptr);
+      for (uint8_t last : {2, 3}) {
+        const uint8_t address[4] = {127, 0, 0, last};
+        if (rc >= 0)
+          rc = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                            host.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_A, 120, address, 4);
+      }
+      if (rc >= 0) rc = avahi_entry_group_commit(group);
+    });
+    return rc;
+  };
+  const auto withdraw = [&] {
+    publisherLoop.sync([&] {
+      avahi_entry_group_free(group);
+      avahi_client_free(client);
+      poll.reset();
+    });
+  };
+  const int rc = publish();
   ASSERT_GE(rc, 0) << avahi_strerror(rc);
   startSearch();
   ASSERT_TRUE(eventually([&] { return calls_.lastHas(2); }));
@@ -169,13 +181,26 @@ TEST_F(SearchServiceTest, AHostWithTwoAddressesGivesTwoModels) {
   EXPECT_EQ(list[0]->service, list[1]->service);
   const auto second = list[1];
 
-  publisherLoop.sync([&] {
-    avahi_entry_group_free(group);
-    avahi_client_free(client);
-    poll.reset();
-  });
+  withdraw();
   ASSERT_TRUE(eventually([&] { return calls_.lastHas(1); }));
   EXPECT_EQ(calls_.last()[0], second);
+
+  // Back again: both addresses are listed once each, by the new service.
+  const size_t before = calls_.count();
+  ASSERT_GE(publish(), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto now = calls_.last();
+    return calls_.count() > before && now.size() == 2 && now[0]->service == now[1]->service &&
+           now[0]->service != second->service;
+  })) << calls_.last().size();
+  std::set<std::string> again;
+  for (auto& m : calls_.last()) again.insert(m->ipAddress.value_or(""));
+  EXPECT_EQ(again, addresses);
+  {
+    std::lock_guard lock(calls_.mutex);
+    for (auto& l : calls_.lists) EXPECT_LE(l.size(), 2u);
+  }
+  withdraw();
 }
 
 TEST_F(SearchServiceTest, ADaemonRestartEmptiesTheListAndFindsTheServicesAgain) {
@@ -380,6 +405,92 @@ TEST_F(SearchServiceLimit, TheSettingBoundsModelsOfHostsWithManyAddresses) {
   // The facade's own append is bounded by the same setting.
   tool_->netServiceGetRecordDic("10.0.0.7", 7000, "E", nullptr);
   EXPECT_EQ(tool_->devicesServiceAry().size(), 3u);
+}
+
+// A receiver whose host has two addresses, leaving and returning on an
+// unsteady network: its removal takes only the first of its two models, and
+// when it returns the one left behind is taken back rather than listed again.
+TEST_F(SearchServiceLimit, AReceiverLeavingAndReturningFiveThousandTimesIsListedAtMostTwice) {
+  size_t mostOfFlaky = 0;
+  tool_ = std::make_unique<KXSearchServiceTool>(&loop_);
+  tool_->searchServiceType("_raop._tcp", [&](const ModelList& list) {
+    ++calls_;
+    mostOfFlaky = std::max<size_t>(mostOfFlaky, std::count_if(list.begin(), list.end(), [](auto& m) {
+                                     return m->name == "Flaky";
+                                   }));
+  });
+  const auto flaky = [](const ModelList& list) {
+    ModelList out;
+    for (auto& m : list)
+      if (m->name == "Flaky") out.push_back(m);
+    return out;
+  };
+  tool_->deliverForTesting({Event::found("Steady", 1), Event::resolved("Steady", "10.0.0.9", 7000)});
+  for (int i = 0; i < 5000; ++i) {
+    // The address browser reports the host's addresses in either order.
+    const bool swap = i % 3 == 1;
+    tool_->deliverForTesting({Event::found("aa:bb@Flaky", 1 + i % 2),
+                              Event::resolved("aa:bb@Flaky", swap ? "10.0.0.2" : "10.0.0.1", 7000 + i % 7),
+                              Event::resolved("aa:bb@Flaky", swap ? "10.0.0.1" : "10.0.0.2", 7000 + i % 7)});
+    const auto present = flaky(tool_->devicesServiceAry());
+    ASSERT_EQ(present.size(), 2u) << "return " << i;
+    ASSERT_EQ(present[0]->service, present[1]->service);
+    ASSERT_NE(present[0]->ipAddress, present[1]->ipAddress);
+    ASSERT_EQ(present[0]->raopPort, 7000 + i % 7);
+    tool_->deliverForTesting({Event::removed("aa:bb@Flaky", 1 + i % 2)});
+    // Only the first of the two goes.
+    const auto list = tool_->devicesServiceAry();
+    ASSERT_EQ(flaky(list), ModelList{present[1]}) << "departure " << i;
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list[0]->name, "Steady");
+  }
+  EXPECT_EQ(mostOfFlaky, 2u);
+  EXPECT_EQ(tool_->serviceCount(), 1u);
+  EXPECT_FALSE(log_.contains("receivers kept"));
+  // A new receiver is listed after all that.
+  tool_->deliverForTesting({Event::found("New", 1), Event::resolved("New", "10.0.0.3", 7000)});
+  auto list = tool_->devicesServiceAry();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.back()->name, "New");
+}
+
+// Receivers that left have filled the list with the models they left behind:
+// those give way, oldest first and logged, to receivers still announced,
+// while models of receivers still announced never do.
+TEST_F(SearchServiceLimit, ModelsLeftBehindGiveWayWhenTheListIsFull) {
+  Settings::suite(kProtocolSettingsDomain).set("discovery.maxReceivers", Value(4));
+  start();
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (auto& m : tool_->devicesServiceAry()) out.push_back(m->name.value_or("") + " " + m->ipAddress.value_or(""));
+    return out;
+  };
+  for (const char* gone : {"L1", "L2", "L3"})
+    tool_->deliverForTesting({Event::found(gone, 1), Event::resolved(gone, std::string("10.1.0.") + gone[1], 7000),
+                              Event::resolved(gone, std::string("10.2.0.") + gone[1], 7000), Event::removed(gone, 1)});
+  tool_->deliverForTesting({Event::found("S", 1), Event::resolved("S", "10.0.0.1", 7000)});
+  ASSERT_EQ(listed(), (std::vector<std::string>{"L1 10.2.0.1", "L2 10.2.0.2", "L3 10.2.0.3", "S 10.0.0.1"}));
+  EXPECT_FALSE(log_.contains("receivers kept"));
+
+  const size_t calls = calls_;
+  tool_->deliverForTesting({Event::found("N1", 1), Event::resolved("N1", "10.0.0.2", 7000)});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"L2 10.2.0.2", "L3 10.2.0.3", "S 10.0.0.1", "N1 10.0.0.2"}));
+  EXPECT_EQ(calls_, calls + 1);
+  EXPECT_TRUE(log_.contains("service search: 4 receivers kept, L1 at 10.2.0.1 (its service gone) gives way to N1 at "
+                            "10.0.0.2"));
+  // A receiver found again while the list is full takes back its own model
+  // without pushing anything out.
+  tool_->deliverForTesting({Event::found("L3", 1), Event::resolved("L3", "10.2.0.3", 7001)});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"L2 10.2.0.2", "L3 10.2.0.3", "S 10.0.0.1", "N1 10.0.0.2"}));
+  EXPECT_EQ(tool_->devicesServiceAry()[1]->raopPort, 7001);
+  // A receiver with two addresses pushes out the last model left behind,
+  // then one still announced is not pushed out: the next address is skipped.
+  tool_->deliverForTesting({Event::found("N2", 1), Event::resolved("N2", "10.0.0.3", 7000),
+                            Event::resolved("N2", "10.0.0.4", 7000)});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"L3 10.2.0.3", "S 10.0.0.1", "N1 10.0.0.2", "N2 10.0.0.3"}));
+  EXPECT_TRUE(log_.contains("L2 at 10.2.0.2 (its service gone) gives way to N2 at 10.0.0.3"));
+  EXPECT_EQ(skippedLines(), std::multiset<std::string>{"N2 at 10.0.0.4"});
+  EXPECT_EQ(tool_->serviceCount(), 4u);
 }
 
 }  // namespace

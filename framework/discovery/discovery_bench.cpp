@@ -3,12 +3,14 @@
 // callbacks would be (no daemon), with a block that reads every model of each
 // list it gets, as the cast add-on does. Reports the time for the whole feed,
 // the receivers kept, the block's calls and the models it was handed in all,
-// the heap the tool holds afterwards and the process's peak resident size.
+// the heap the tool holds afterwards and the process's peak resident size;
+// then the cost of one receiver that keeps leaving and returning.
 //   build/framework/kxbench_discovery_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/run_loop.h"
@@ -78,6 +80,46 @@ void BM_AnnouncedServices(benchmark::State& state) {
   state.counters["peakRssMB"] = peakRssMB();
 }
 BENCHMARK(BM_AnnouncedServices)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A receiver whose host has two addresses leaving and returning N times
+// beside one that stays: time for the whole feed, the models listed at the
+// end (after a last return), the most models any one call was handed, and
+// the models handed in all.
+void BM_ReturningReceiver(benchmark::State& state) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kx-no-bus", 1);
+  kx::testing::ScopedSettingsRoot settings;
+  ZWNLog::enableZWNLog(false);
+  std::vector<Event> events{Event::found("Steady"), Event::resolved("Steady", "10.0.0.9", 7000)};
+  const std::string name = "a0:b1:c2:d3:e4:f5@Unsteady room";
+  for (int64_t i = 0; i <= state.range(0); ++i) {
+    events.push_back(Event::found(name));
+    events.push_back(Event::resolved(name, "10.0.0.1", 7000));
+    events.push_back(Event::resolved(name, "10.0.0.2", 7000));
+    if (i < state.range(0)) events.push_back(Event::removed(name));
+  }
+  kx::RunLoop loop("discovery-bench");
+  loop.setVirtualTime(true);
+  size_t calls = 0, delivered = 0, most = 0, listed = 0;
+  for (auto _ : state) {
+    calls = delivered = most = 0;
+    {
+      KXSearchServiceTool tool(&loop);
+      tool.searchServiceType("_raop._tcp", [&](const std::vector<std::shared_ptr<kx::KXServiceModel>>& list) {
+        ++calls;
+        delivered += list.size();
+        most = std::max(most, list.size());
+      });
+      tool.deliverForTesting(events);
+      listed = tool.devicesServiceAry().size();
+    }
+    loop.drain();
+  }
+  state.counters["listed"] = double(listed);
+  state.counters["mostInACall"] = double(most);
+  state.counters["blockCalls"] = double(calls);
+  state.counters["modelsHanded"] = double(delivered);
+}
+BENCHMARK(BM_ReturningReceiver)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
