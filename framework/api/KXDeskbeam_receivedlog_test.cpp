@@ -1,7 +1,9 @@
-// What a receiver's flood costs the facade's log file (output style 2): the
-// current receiver floods the real event server over loopback, and the file
-// may grow by a small share of what arrived, keep every later line, and the
-// receiver's user stop after the flood still reaches the delegate.
+// What a peer's flood costs the facade's log file (output style 2): the
+// current receiver floods the real event server over loopback, a receiver
+// sends passthrough error frames with megabytes of text, the cast service
+// answers with megabytes of "msg"; each time the file may grow by a small
+// share of what arrived and keep every later line, and what the peer meant
+// (the user stop, the error with its code) still reaches its listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,7 +26,12 @@
 #include "base/settings.h"
 #include "cast/KXCastServiceFacade.h"
 #include "cast/KXServiceModel.h"
+#include "cast/KXTaruMirrorTool.h"
+#include "corvex/ZWCorvexPassthConnection.h"
+#include "corvex/ZWInnerNewCorvexConnection.h"
 #include "log/ZWNLog.h"
+#include "testing/http_stub_process.h"
+#include "testing/reference_receiver.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -73,6 +80,49 @@ struct Events : kx::KXDeskbeamDelegate {
   std::atomic<int> userStops{0};
   void deskbeamReceivedUserStop() override { ++userStops; }
 };
+
+// The passthrough reverse socket's error reports as the controller's wiring
+// passes them on: recorded here, then handed to a controller, which logs each
+// once more.
+struct PassthErrors : ZWCorvexPassthReverseSocketControlDelegate {
+  std::shared_ptr<KXTaruMirrorTool> controller = KXTaruMirrorTool::create(kx::RunLoop::main());
+  std::mutex m;
+  std::vector<kx::Error> errors;
+  void corvexPassthReverseSocketResponseError(ZWCorvexPassthReverseSocket& socket, const kx::Error& e) override {
+    {
+      std::lock_guard l(m);
+      errors.push_back(e);
+    }
+    controller->corvexPassthReverseSocketResponseError(socket.ipAddress(), e);
+  }
+  size_t count() {
+    std::lock_guard l(m);
+    return errors.size();
+  }
+};
+
+struct Completion {
+  std::mutex m;
+  int calls = 0;
+  std::optional<kx::Error> error;
+  kx::KXDeskbeamCompleteBlock block() {
+    return [this](bool, const std::optional<kx::Error>& e) {
+      std::lock_guard l(m);
+      ++calls;
+      error = e;
+    };
+  }
+  int count() {
+    std::lock_guard l(m);
+    return calls;
+  }
+};
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -226,6 +276,92 @@ TEST_F(ReceivedLog, AFloodGrowsTheLogFileByASmallShareAndLaterLinesStayInIt) {
     EXPECT_EQ(shown.find(" bytes)", cut), shown.size() - 7);
   }
   EXPECT_GT(lines, 0u);
+}
+
+TEST_F(ReceivedLog, AReceiversLongErrorFramesAreLoggedUpToTheBoundAndStillReported) {
+  ASSERT_FALSE(path_.empty());
+  // Three error frames (code 3) whose "error" holds 2 MiB each.
+  kx::testing::ReferenceReceiver rx({"--passth-push", "huge-error,huge-error,huge-error"});
+  ASSERT_TRUE(rx.started());
+  const std::string start = "the room display refused the cast: ";
+  const uint64_t received = 3 * (uint64_t{2} << 20);
+  const uint64_t before = fileSize(path_);
+  auto relay = std::make_shared<PassthErrors>();
+  std::shared_ptr<ZWInnerNewCorvexConnection> session;
+  loop().sync([&] {
+    session = std::make_shared<ZWInnerNewCorvexConnection>(nullptr, std::weak_ptr<ZWInnerNewCorvexConnectionDelegate>());
+    session->passthConnection()->passthReverseSocket()->controlDelegate = relay;
+    auto device = std::make_shared<ZWInnerCorvexDeviceModel>();
+    device->ipAddress = "127.0.0.1";
+    device->apkModel = std::make_shared<ZWInnerCorvexServiceModel>();
+    device->apkModel->corvexport = rx.port();
+    session->connectWithInnerCorvexDeviceModel(device);
+  });
+  EXPECT_TRUE(waitUntil([&] { return relay->count() == 3; })) << relay->count() << " of 3 errors reported";
+  loop().sync([&] {
+    session->disConnect();
+    session.reset();
+  });
+  const uint64_t grown = fileSize(path_) - before;
+  std::printf("[ received log ] 3 error frames: %llu bytes of error text received, log file grew by %llu bytes\n",
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(grown));
+  EXPECT_LE(grown * 16, received);
+
+  // Each error keeps its code and its form, and quotes the start of the text.
+  const std::string quoted = "receiver response errorCode:3 error:" + start;
+  {
+    std::lock_guard l(relay->m);
+    for (const auto& e : relay->errors) {
+      EXPECT_EQ(e.domain, kx::ZWCorvexPassthErrorDomain);
+      EXPECT_EQ(e.code, -5019);
+      EXPECT_EQ(e.message().rfind(quoted, 0), 0u) << e.message().substr(0, 200);
+      EXPECT_LE(e.message().size(), 1100u);
+      EXPECT_EQ(e.message().substr(e.message().size() - 16), "(2097152 bytes) ");
+    }
+  }
+  // Logged where it is made and again by the controller, three times each.
+  const std::string text = readAll(path_);
+  EXPECT_EQ(occurrences(text, quoted), 6u);
+  EXPECT_EQ(occurrences(text, "corvexPassthReverseSocketResponseError Error Domain=ZWCorvexPassthErrorDomain Code=-5019"),
+            3u);
+  ZWNLOG_INFO("a line after the error frames");
+  EXPECT_NE(readAll(path_).find("a line after the error frames"), std::string::npos);
+}
+
+TEST_F(ReceivedLog, ACastServicesLongMessageIsLoggedUpToTheBoundAndStillReported) {
+  ASSERT_FALSE(path_.empty());
+  kx::testing::HttpStubProcess stub;
+  ASSERT_TRUE(stub.running());
+  // The cast-code lookup answers with a status of its own and 2 MiB of "msg".
+  const std::string start = "the cast service is down: ";
+  std::string msg = start;
+  while (msg.size() < (size_t{2} << 20)) msg += "abcdefghijklmnopqrstuvwxyz";
+  msg.resize(size_t{2} << 20);
+  stub.control(R"({"cast":{"codeAuth":{"status":503,"msg":")" + msg + R"("}}})");
+  const uint64_t before = fileSize(path_);
+  Completion done;
+  loop().sync([&] {
+    facade_->setServiceIp("127.0.0.1", stub.port(), "u-1", "d-1", false);
+    facade_->setSupportCastCodeType(0);
+    facade_->startSunnexWithCastCode(std::string("654321"), done.block());
+  });
+  ASSERT_TRUE(waitUntil([&] { return done.count() == 1; })) << "the lookup never completed";
+  const uint64_t grown = fileSize(path_) - before;
+  std::printf("[ received log ] cast-service answer: %zu bytes of msg received, log file grew by %llu bytes\n",
+              msg.size(), static_cast<unsigned long long>(grown));
+  EXPECT_LE(grown * 16, msg.size());
+  {
+    std::lock_guard l(done.m);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->code, 4046);
+    EXPECT_EQ(done.error->message().rfind(start, 0), 0u) << done.error->message().substr(0, 200);
+    EXPECT_LE(done.error->message().size(), 1100u);
+  }
+  const std::string text = readAll(path_);
+  EXPECT_NE(text.find("服务请求错误 error：Error Domain=NSCocoaErrorDomain Code=4046"), std::string::npos);
+  EXPECT_GE(occurrences(text, start), 2u);  // the answer as it came, and the error made of it
+  ZWNLOG_INFO("a line after the answer");
+  EXPECT_NE(readAll(path_).find("a line after the answer"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/value_codec.h"
 #include "cast/KXServiceModel.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -37,6 +38,10 @@ void encodeInto(std::string& out, std::string_view text, std::string_view alsoEs
     }
   }
 }
+
+// The service's "msg" goes into the errors made below only up to the log's
+// bound ("log.maxReceivedBytes"): an error is logged wherever it travels, and
+// an answer may be as large as the HTTP client's bound (megabytes).
 
 // "status" as the answers carry it: a JSON number; anything else is missing.
 std::optional<int64_t> statusOf(const Dictionary& answer) {
@@ -149,7 +154,7 @@ std::optional<Dictionary> decodeAnswer(const std::optional<Bytes>& data) {
 Error frameworkError(int64_t code, const std::string& text) { return Error::make(NSCocoaErrorDomain, code, text); }
 
 Error statusError(int64_t status, const std::optional<std::string>& msg) {
-  return Error::make(NSCocoaErrorDomain, status, format("%@", msg), "msg");
+  return Error::make(NSCocoaErrorDomain, status, format("%@", loggableReceived(msg)), "msg");
 }
 
 CastCodeOutcome evaluateCastCodeAnswer(const std::optional<Dictionary>& answer, const std::optional<Error>& transport,
@@ -165,7 +170,8 @@ CastCodeOutcome evaluateCastCodeAnswer(const std::optional<Dictionary>& answer, 
   if (!answer) return {400, nullptr, transport};
   if (status == 201) return {221, nullptr, transport};
   if (!status || *status == 0) return {400, nullptr, transport};
-  return {*status, nullptr, frameworkError(4046, textOf(Value(*answer), "msg").value_or("后台返回未知错误码"))};
+  return {*status, nullptr,
+          frameworkError(4046, loggableReceived(textOf(Value(*answer), "msg")).value_or("后台返回未知错误码"))};
 }
 
 SearchOutcome evaluateSearchAnswer(const std::optional<Dictionary>& answer, const std::optional<Error>& transport,
@@ -187,7 +193,8 @@ SearchOutcome evaluateSearchAnswer(const std::optional<Dictionary>& answer, cons
   }
   if (!transport && answer) {
     return {false, 0, std::nullopt,
-            frameworkError(4104, format("请求结果异常status:%ld,%@", status.value_or(0), textOf(Value(*answer), "msg")))};
+            frameworkError(4104, format("请求结果异常status:%ld,%@", status.value_or(0),
+                                        loggableReceived(textOf(Value(*answer), "msg"))))};
   }
   return {false, 0, std::nullopt, frameworkError(4044, "向服务器请求失败")};
 }

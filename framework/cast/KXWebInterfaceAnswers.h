@@ -56,7 +56,8 @@ std::optional<Dictionary> decodeAnswer(const std::optional<Bytes>& data);
 
 // Framework-raised errors carry their text under "errorInfo".
 Error frameworkError(int64_t code, const std::string& text);
-// A relayed non-200 status: the status as code, the server's "msg" under "msg".
+// A relayed non-200 status: the status as code, the server's "msg" under "msg"
+// (up to "log.maxReceivedBytes", then cut as a log line cuts a received text).
 Error statusError(int64_t status, const std::optional<std::string>& msg);
 
 struct CastCodeOutcome {

@@ -84,6 +84,36 @@ TEST(WebInterfaceAnswers, ValuesOfAnotherKindCountAsMissing) {
   EXPECT_EQ(evaluateReportAnswer(json(R"({"MAC":"x"})"), std::nullopt).result, 400);
 }
 
+TEST(WebInterfaceAnswers, TheServicesMessageIsQuotedUpToTheLogBound) {
+  // Every error that relays the service's "msg" carries it only up to
+  // "log.maxReceivedBytes", cut as a log line cuts a received text.
+  testing::ScopedSettingsRoot root;
+  Settings::suite(kProtocolSettingsDomain).set("log.maxReceivedBytes", Value(8));
+  const std::string cut = "\xE2\x80\xA6 (";
+  const auto answer = json(R"({"status":500,"msg":"the service is down for maintenance"})");
+  const std::string bounded = "the serv" + cut + "35 bytes)";
+  auto lookup = evaluateCastCodeAnswer(answer, std::nullopt, "123456");
+  EXPECT_EQ(lookup.result, 500);
+  ASSERT_TRUE(lookup.error);
+  EXPECT_EQ(lookup.error->code, 4046);
+  EXPECT_EQ(lookup.error->message(), bounded);
+  auto search = evaluateSearchAnswer(answer, std::nullopt, 1);
+  ASSERT_TRUE(search.error);
+  EXPECT_EQ(search.error->code, 4104);
+  EXPECT_EQ(search.error->message(), "请求结果异常status:500," + bounded);
+  for (const auto& error : {evaluateAuthAnswer(answer, std::nullopt).error,
+                            evaluateGuestModeAnswer(answer, std::nullopt).error,
+                            evaluateReceiverAnswer(answer, std::nullopt).error}) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 500);
+    EXPECT_EQ(error->message("msg"), bounded);
+  }
+  // Short texts, and none, keep their form.
+  EXPECT_EQ(statusError(401, std::string("wrong")).message("msg"), "wrong");
+  EXPECT_EQ(statusError(401, std::nullopt).message("msg"), "(null)");
+  EXPECT_EQ(evaluateCastCodeAnswer(json(R"({"status":500})"), std::nullopt, "1").error->message(), "后台返回未知错误码");
+}
+
 TEST(WebInterfaceAnswers, TransportErrorsPassThroughUnchanged) {
   Error transport("NSURLErrorDomain", -1001, Dictionary{{"NSLocalizedDescription", Value("The request timed out.")}});
   EXPECT_EQ(evaluateCastCodeAnswer(std::nullopt, transport, "1").error, transport);

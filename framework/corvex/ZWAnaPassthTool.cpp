@@ -296,7 +296,12 @@ void ZWAnaPassthTool::responsePassthErrorHeadDic(const kx::Dictionary&, const kx
   int64_t e = body.at("errorCode").integerValue();
   const kx::Value& t = body.at("error");
   int64_t code = (e >= 1 && e <= 4) ? -5016 - e : -5016;
-  std::string text = t.isNull() ? std::string("(null)") : (t.isString() ? *t.asString() : t.description());
+  // The receiver's text is quoted only up to the log's bound: this error is
+  // logged here and again by whoever hears of it, and a frame may carry up to
+  // the message bound (megabytes) of it.
+  std::string text = t.isNull()     ? std::string("(null)")
+                     : t.isString() ? kx::loggableReceived(*t.asString())
+                                    : kx::loggableReceived(t.description());
   kx::Error error = passthError(code, kx::format("receiver response errorCode:%zd error:%@ ", e, text));
   ZWNLOG(ZWNLogLevelError, "%@", error);
   if (auto d = delegate.lock()) d->analysisPassthResponseError(error);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/settings.h"
 #include "base/value_codec.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "testing/test_env.h"
@@ -224,6 +225,45 @@ TEST_F(PassthTest, ReceivedFrameErrorTable) {
     EXPECT_EQ(list[0].domain, "ZWCorvexPassthErrorDomain");
     EXPECT_EQ(list[0].code, c.code) << c.text;
     EXPECT_EQ(list[0].message(), c.message) << c.text;
+  }
+}
+
+TEST_F(PassthTest, ReceiverErrorTextIsQuotedUpToTheLogBound) {
+  // The error made of an error frame is logged wherever it goes: it quotes the
+  // receiver's text only up to "log.maxReceivedBytes", cut as a log line cuts
+  // it, and keeps its code and the rest of its form.
+  kx::Settings::suite(kx::kProtocolSettingsDomain).set("log.maxReceivedBytes", kx::Value(8));
+  const std::string cut = "\xE2\x80\xA6 (";
+  struct Case {
+    std::string body;
+    int64_t code;
+    std::string message;
+  } cases[] = {
+      {R"({"errorCode":3,"error":"refused by the room"})", -5019,
+       "receiver response errorCode:3 error:refused " + cut + "19 bytes) "},
+      {R"({"errorCode":2,"error":"12345678"})", -5018, "receiver response errorCode:2 error:12345678 "},
+      // Never inside a character: the three-byte one that would pass the bound stays out.
+      {R"({"errorCode":9,"error":"abcdef\u4e2d\u6587"})", -5016,
+       "receiver response errorCode:9 error:abcdef" + cut + "12 bytes) "},
+      // Text of another kind is described first, then bounded the same way.
+      {R"({"errorCode":4,"error":{"reason":"too long to keep"}})", -5020, ""},
+      {R"({"errorCode":1,"error":null})", -5017, "receiver response errorCode:1 error:(null) "},
+  };
+  for (auto& c : cases) {
+    rec = std::make_shared<Recorder>();
+    tool.delegate = rec;
+    tool.analysisPassthData(frame(R"({"manifestType":-1})", c.body));
+    ASSERT_EQ(rec->responseErrors.size(), 1u) << c.body;
+    const kx::Error& e = rec->responseErrors[0];
+    EXPECT_EQ(e.code, c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.message(), c.message) << c.body;
+      continue;
+    }
+    const std::string start = "receiver response errorCode:4 error:";
+    ASSERT_EQ(e.message().rfind(start, 0), 0u) << e.message();
+    EXPECT_LE(e.message().size(), start.size() + 8 + 20) << e.message();
+    EXPECT_NE(e.message().find(cut), std::string::npos) << e.message();
   }
 }
 

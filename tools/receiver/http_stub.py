@@ -102,9 +102,9 @@ class Handler(BaseHTTPRequestHandler):
     def state(self):
         return self.server.state
 
-    def body(self):
+    def body(self, limit=1 << 20):
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(min(length, 1 << 20)) if length > 0 else b""
+        return self.rfile.read(min(length, limit)) if length > 0 else b""
 
     def answer(self, status=200, payload=b"", content_type="application/json"):
         if isinstance(payload, (dict, list)):
@@ -190,7 +190,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         path, query = self.split()
-        data = self.body()
+        # A scripted answer may be large (a test's flood of text); what the
+        # code under test sends stays within 1 MiB.
+        data = self.body(64 << 20 if path == "/_control" else 1 << 20)
         if path in CAST_ENDPOINTS:
             self.cast(CAST_ENDPOINTS[path], query)
         elif path == "/Monitor3rd":

@@ -61,6 +61,11 @@ def state_frame(entries):
     return _frame(9, 1, {"data": list(entries)})
 
 
+# The "error" of the huge-error push: a readable start, then filler up to 2 MiB.
+HUGE_ERROR_START = "the room display refused the cast: "
+HUGE_ERROR_TEXT = (HUGE_ERROR_START + "abcdefghijklmnopqrstuvwxyz" * ((2 << 20) // 26 + 1))[:2 << 20]
+
+
 def pushed_frames(name: str, app_id: str, rc_port: int, sm=RECEIVER_SM):
     """The frame text of one push by its switch name; sm None leaves "sm" out of the connect answer."""
     frame = _frame
@@ -81,6 +86,8 @@ def pushed_frames(name: str, app_id: str, rc_port: int, sm=RECEIVER_SM):
         "unknown-kind": lambda: frame(6, 1, {}),
         "wrong-app": lambda: frame(10000, 1, {"appID": "other.app", "data": "{}"}),
         "huge": lambda: frame(100, 1, {"data": json.dumps({"blob": "x" * (1 << 20)})}),
+        # An error frame (code 3) whose text is 2 MiB: what a sender may log of it.
+        "huge-error": lambda: frame(-1, 1, {"errorCode": 3, "error": HUGE_ERROR_TEXT}),
     }
     if name not in table:
         raise KeyError(name)
@@ -88,7 +95,8 @@ def pushed_frames(name: str, app_id: str, rc_port: int, sm=RECEIVER_SM):
 
 
 PUSH_NAMES = ("connect", "error", "harass", "state", "list", "reverse", "internal", "external",
-              "bad-json", "one-section", "non-object", "unknown-kind", "wrong-app", "huge", "other-request")
+              "bad-json", "one-section", "non-object", "unknown-kind", "wrong-app", "huge", "huge-error",
+              "other-request")
 
 
 class Passthrough:
