@@ -10,6 +10,7 @@
 
 #include "api/KXDeskbeamEnvironment.h"
 #include "api/KXDeskbeamNeighbours.h"
+#include "base/host_info.h"
 #include "base/notification_center.h"
 #include "base/run_loop.h"
 #include "base/settings.h"
@@ -20,7 +21,6 @@
 #include "log/ZWNLogReceived.h"
 #include "platform/application.h"
 #include "platform/display_sleep.h"
-#include "platform/host_info.h"
 #include "reverse/KXCastWindowId.h"
 
 namespace kx {

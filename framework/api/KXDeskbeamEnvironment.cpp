@@ -4,13 +4,13 @@
 
 #include <mutex>
 
+#include "base/host_info.h"
 #include "base/run_loop.h"
 #include "cast/KXSystemAuthorize.h"
 #include "discovery/KXSearchServiceTool.h"
 #include "log/ZWNLog.h"
 #include "platform/audio_system.h"
 #include "platform/display_sleep.h"
-#include "platform/host_info.h"
 #include "recorder/AOCOutputSwitcher.h"
 #include "recorder/DXDemoInstaller.h"
 

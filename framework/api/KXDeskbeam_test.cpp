@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "api/KXDeskbeamEnvironment.h"
+#include "base/host_info.h"
 #include "base/run_loop.h"
 #include "base/settings.h"
 #include "cast/KXServiceModel.h"
 #include "log/ZWNLog.h"
 #include "platform/display_sleep.h"
-#include "platform/host_info.h"
 #include "platform/pulse_audio.h"
 #include "testing/pulse_fixture.h"
 #include "testing/test_env.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/host_info.h"
 #include "base/value_codec.h"
-#include "platform/host_info.h"
 
 namespace kx {
 

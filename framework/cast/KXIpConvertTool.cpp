@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/host_info.h"
 #include "log/ZWNLog.h"
-#include "platform/host_info.h"
 
 namespace kx {
 

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
+#include "base/host_info.h"
 #include "base/settings.h"
-#include "platform/host_info.h"
 #include "testing/test_env.h"
 
 namespace {

@@ -1,11 +1,11 @@
 #include "corvex/ZWAnaPassthTool.h"
 
+#include "base/host_info.h"
 #include "base/value_codec.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "foundation/ZWRegex.h"
 #include "log/ZWNLog.h"
 #include "log/ZWNLogReceived.h"
-#include "platform/host_info.h"
 
 namespace {
 

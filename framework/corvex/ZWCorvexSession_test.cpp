@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host_info.h"
 #include "corvex/ZWCorvexPassthConnection.h"
 #include "corvex/ZWCorvexPositiveSocket.h"
 #include "corvex/ZWInnerNewCorvexConnection.h"
 #include "corvex/corvex_test_support.h"
 #include "log/ZWNLog.h"
-#include "platform/host_info.h"
 #include "testing/reference_receiver.h"
 
 using corvex_test::loop;

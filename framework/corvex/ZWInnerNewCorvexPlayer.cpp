@@ -1,10 +1,10 @@
 #include "corvex/ZWInnerNewCorvexPlayer.h"
 
+#include "base/host_info.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "foundation/KXCastNetworkTool.h"
 #include "foundation/KXMobClick.h"
 #include "log/ZWNLog.h"
-#include "platform/host_info.h"
 
 ZWInnerNewCorvexPlayer::~ZWInnerNewCorvexPlayer() {
   if (playInfoTimer) playInfoTimer->invalidate();

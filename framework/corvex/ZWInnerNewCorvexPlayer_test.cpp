@@ -17,7 +17,7 @@
 #include "testing/http_stub_process.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
-#include "platform/host_info.h"
+#include "base/host_info.h"
 
 using corvex_test::loop;
 using corvex_test::onLoop;

@@ -13,10 +13,10 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/host_info.h"
 #include "base/settings.h"
 #include "foundation/ZWRegex.h"
 #include "foundation/report_scrambler.h"
-#include "platform/host_info.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/host_info.h"
 #include "base/settings.h"
 #include "foundation/report_scrambler.h"
-#include "platform/host_info.h"
 #include "testing/test_env.h"
 
 namespace {

@@ -7,12 +7,12 @@
 
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/host_info.h"
 #include "base/settings.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "foundation/KXCastNetworkTool.h"
 #include "foundation/url_escape.h"
 #include "log/ZWNLog.h"
-#include "platform/host_info.h"
 #include "platform/reachability.h"
 
 KX_PROTOCOL_DEFAULT(reachabilityHostName, "reachabilityHostName", "www.apple.com",

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/host_info.h"
 #include "base/run_loop.h"
 #include "base/settings.h"
 #include "foundation/KXCastFoundationTool.h"
 #include "foundation/KXCastNetworkTool.h"
 #include "foundation/report_scrambler.h"
 #include "foundation/url_escape.h"
-#include "platform/host_info.h"
 #include "platform/reachability.h"
 #include "testing/http_stub_process.h"
 #include "testing/test_env.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/host_info.h"
 #include "base/thread_info.h"
-#include "platform/host_info.h"
 
 namespace {
 

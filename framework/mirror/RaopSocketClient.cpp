@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/host_info.h"
 #include "base/settings.h"
 #include "base/value_codec.h"
 #include "log/ZWNLog.h"
-#include "platform/host_info.h"
 
 KX_PROTOCOL_DEFAULT(raopDeviceId, "raop.deviceId", "0x0A1B2C3D4E5F", "X-Apple-Device-ID of the older RAOP requests");
 KX_PROTOCOL_DEFAULT(raopDeviceName, "raop.deviceName", "Deskbeam", "X-Apple-Device-Name of the older mirror socket");

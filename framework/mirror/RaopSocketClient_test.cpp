@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host_info.h"
 #include "base/run_loop.h"
 #include "base/settings.h"
 #include "base/value_codec.h"
 #include "log/ZWNLog.h"
 #include "mirror/MirrorSockets.h"
 #include "mirror/RaopSocketClient.h"
-#include "platform/host_info.h"
 #include "testing/test_env.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/host_info.h"
+#include "base/host_info.h"
 #include "platform/xcb_connect.h"
 
 namespace kx::platform {

@@ -1,4 +1,4 @@
-#include "platform/host_info.h"
+#include "base/host_info.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,6 +1,6 @@
 // Which interfaces count as this machine's: only those with a device behind
 // them, read from a sysfs tree made here and from the machine's own.
-#include "platform/host_info.h"
+#include "base/host_info.h"
 
 #include <gtest/gtest.h>
 
