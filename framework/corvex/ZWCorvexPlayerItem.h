@@ -1,7 +1,8 @@
 #pragma once
 // The media models the media player pushes to a receiver's own player: the
-// item, its decryption parameters and the outside monitoring addresses to
-// register for it. Plain value holders without behaviour.
+// item and its decryption parameters, plain value holders without behaviour.
+// The outside monitoring addresses sent with an item (ZWMonitorAction) live in
+// foundation/, beside the service client that registers them too.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "base/value.h"
 #include "foundation/NSObject.h"
+#include "foundation/ZWMonitorAction.h"
 
 // Decryption parameters of an item, sent as "mode", "key" and "iv". The values
 // come from the caller that builds the item; the key is a secret and is never
@@ -38,20 +40,4 @@ class ZWCorvexPlayerItem : public NSObject {
   std::optional<std::string> mediaDirector;
   std::optional<std::string> mediaActor;
   std::string className() const override { return "ZWCorvexPlayerItem"; }
-};
-
-class ZWMonitorAction : public NSObject {
- public:
-  ZWMonitorAction() = default;
-  ZWMonitorAction(uint64_t type, std::optional<std::string> monitorURLString)
-      : type(type), monitorURLString(std::move(monitorURLString)) {}
-
-  static std::shared_ptr<ZWMonitorAction> monitorActionWithType(uint64_t type,
-                                                                std::optional<std::string> URLString) {
-    return std::make_shared<ZWMonitorAction>(type, std::move(URLString));
-  }
-
-  uint64_t type = 0;  // kind of monitoring event, sent as "sn"
-  std::optional<std::string> monitorURLString;
-  std::string className() const override { return "ZWMonitorAction"; }
 };

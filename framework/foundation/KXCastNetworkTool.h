@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
-#include "corvex/ZWCorvexPlayerItem.h"
+#include "foundation/ZWMonitorAction.h"
 
 inline constexpr const char* ZWIMHostKey = "ZWIMHostKey";
 
