@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/observable.h"
 #include "base/value.h"
+#include "discovery/KXDeskbeamServiceSearch.h"
 
 namespace kx {
 
@@ -50,14 +51,6 @@ class KXDeskbeamMirrorControl {
   virtual void removeAllCastRemoteDevice() = 0;
   virtual std::vector<KXServiceModelRef> allAddRemoteDeviceAry() = 0;
   virtual std::vector<KXServiceModelRef> allCastingRemoteDeviceAry() = 0;
-};
-
-// One running receiver search.
-class KXDeskbeamServiceSearch {
- public:
-  virtual ~KXDeskbeamServiceSearch() = default;
-  virtual void searchServiceType(const std::string& type, KXDeskbeamSearchBlock block) = 0;
-  virtual void stopSearch() = 0;
 };
 
 // The local DNS-SD publisher for system mirroring.

@@ -159,7 +159,7 @@ using KXTaruMirrorSessionMaker =
 using KXTaruPlayPublisherMaker = std::function<std::shared_ptr<KXTaruPlayPublisher>()>;
 using KXReverseCtrlClientMaker = std::function<std::shared_ptr<KXReverseCtrlClient>()>;
 
-// The process defaults (KXTaruMirrorToolDefaults.cpp): the real connection
+// The process defaults (api/KXTaruMirrorToolDefaults.cpp): the real connection
 // and mirror sessions; the process-wide publisher; a new reverse-control
 // socket; the receiver order sender.
 std::shared_ptr<KXTaruConnectionSession> KXMakeDefaultTaruConnectionSession(std::weak_ptr<KXTaruSessionEvents> events);

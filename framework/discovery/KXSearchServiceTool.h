@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "api/KXDeskbeamEnvironment.h"
 #include "cast/KXServiceModel.h"
+#include "discovery/KXDeskbeamServiceSearch.h"
 
 namespace kx {
 

@@ -1,7 +1,9 @@
 // The parts the mirroring controller drives when nothing else was chosen:
 // the real connection and mirror sessions (adapted to the controller's
 // ports), the receiver order sender, the reverse-control socket, and the
-// process's publisher.
+// process's publisher. This wiring lives in api/, above every part it builds:
+// the controller (cast/) knows only its ports, which discovery/ and reverse/
+// implement.
 #include <memory>
 
 #include "base/run_loop.h"
