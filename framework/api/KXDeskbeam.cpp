@@ -633,7 +633,7 @@ void KXDeskbeam::reportClientInfoOrderFromReciver() {
   int64_t port = serviceModel_ ? serviceModel_->corvexPort : 0;
   std::optional<std::string> ip = serviceModel_ ? serviceModel_->ipAddress : std::nullopt;
   if (port == 0 || !ip) {
-    ZWNLOG_INFO("Report client info failure corvexPort:%zd ipAddress:%@", port, ip);
+    ZWNLOG_INFO("Report client info failure corvexPort:%zd ipAddress:%@", port, loggableReceived(ip));
     return;
   }
   env_->sendClientInfoOrder(*ip, port, body, kClientInfoOrderTimeout, [](int64_t state, const Value& reply) {

@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "base/value_codec.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -241,10 +242,12 @@ std::shared_ptr<KXServiceModel> KXServiceModel::getServiceModelWithBasisDataDic(
 }
 
 std::string KXServiceModel::description() const {
+  // A model's texts may come from the cast service's answer or a receiver's
+  // reply, and the description goes into log lines: each only up to the bound.
   return format("<KXServiceModel: %p> name:%@ ip:%@ corvexPort:%ld raopPort:%ld taruPlayPort:%ld agentPort:%ld "
                 "code:%@ mac:%@",
-                static_cast<const void*>(this), name, ipAddress, corvexPort, raopPort, taruPlayPort, agentPort,
-                codeNumber, deviceMac);
+                static_cast<const void*>(this), loggableReceived(name), loggableReceived(ipAddress), corvexPort,
+                raopPort, taruPlayPort, agentPort, loggableReceived(codeNumber), loggableReceived(deviceMac));
 }
 
 }  // namespace kx

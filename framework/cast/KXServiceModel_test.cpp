@@ -119,6 +119,23 @@ TEST_F(ServiceModelTest, ReadsARowOfTheCastService) {
   EXPECT_EQ(KXServiceModel::init()->taruPlayTxt->at("model").stringValue(), "AppleTV2,1");
 }
 
+TEST_F(ServiceModelTest, TheDescriptionCarriesTheServicesTextsUpToTheLogBound) {
+  // A row's texts are kept whole in the model; the description, which log
+  // lines carry, holds each only up to "log.maxReceivedBytes".
+  kx::Settings::suite(kx::kProtocolSettingsDomain).set("log.maxReceivedBytes", kx::Value(4));
+  auto m = KXServiceModel::getServiceModelWithBasisDataDic(
+      row(R"({"ip": "10.1.2.57", "name": "Room 7", "mac": "aa:bb", "code": "157", "raopPort": 7000})"));
+  EXPECT_EQ(m->ipAddress.value_or(""), "10.1.2.57");
+  const std::string d = m->description();
+  const std::string cut = "\xE2\x80\xA6 (";
+  EXPECT_NE(d.find(" name:Room" + cut + "6 bytes) ip:10.1" + cut + "9 bytes) corvexPort:"), std::string::npos) << d;
+  EXPECT_NE(d.find(" raopPort:7000 "), std::string::npos) << d;
+  EXPECT_NE(d.find(" code:157 mac:aa:b" + cut + "5 bytes)"), std::string::npos) << d;
+  const std::string none = std::make_shared<KXServiceModel>()->description();
+  EXPECT_NE(none.find(" ip:(null) corvexPort:0 "), std::string::npos) << none;
+  EXPECT_NE(none.find(" code:(null) mac:(null)"), std::string::npos) << none;
+}
+
 TEST_F(ServiceModelTest, RowCases) {
   struct Case {
     const char* what;

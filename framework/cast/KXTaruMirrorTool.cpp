@@ -124,8 +124,10 @@ bool KXTaruMirrorTool::sessionConnected() const { return corvexConnection_ && co
 // --- start, outcome, teardown, stop ------------------------------------------
 
 void KXTaruMirrorTool::startMirrorTvWith(const ServiceModelPtr& receiver, KXBoolErrorBlock completeBlock) {
-  ZWNLOG_INFO("startMirrorTvWith:%@ corvexPort:%zd raopPort:%zd", receiver ? receiver->ipAddress : std::nullopt,
-              receiver ? receiver->corvexPort : 0, receiver ? receiver->raopPort : 0);
+  // A receiver's address may come from the cast service's answer: logged up to the bound.
+  ZWNLOG_INFO("startMirrorTvWith:%@ corvexPort:%zd raopPort:%zd",
+              loggableReceived(receiver ? receiver->ipAddress : std::nullopt), receiver ? receiver->corvexPort : 0,
+              receiver ? receiver->raopPort : 0);
   auto refuse = [&](int64_t code, const char* text) {
     if (completeBlock) completeBlock(false, cocoaError(code, text));
   };
@@ -335,7 +337,7 @@ void KXTaruMirrorTool::sendRelayList(const ServiceModelArray& receivers, int64_t
 
 void KXTaruMirrorTool::addCastRemoteDevice(const ServiceModelPtr& receiver, std::optional<Error>* error) {
   ZWNLOG_INFO("func:%s line:%d serviceModel:%@", __func__, __LINE__,
-              receiver ? receiver->ipAddress : std::nullopt);
+              loggableReceived(receiver ? receiver->ipAddress : std::nullopt));
   if (!receiver) return setOutError(error, kErrorRemoteModelMissing, "远端设备模型为空");
   if (!hasText(receiver->ipAddress) || receiver->raopPort == 0)
     return setOutError(error, kErrorRemoteModelInvalid, "远端设备模型属性参数异常");
@@ -352,7 +354,7 @@ void KXTaruMirrorTool::addCastRemoteDevice(const ServiceModelPtr& receiver, std:
 
 void KXTaruMirrorTool::removeCastRemoteDevice(const ServiceModelPtr& receiver, std::optional<Error>* error) {
   ZWNLOG_INFO("func:%s line:%d serviceModel:%@", __func__, __LINE__,
-              receiver ? receiver->ipAddress : std::nullopt);
+              loggableReceived(receiver ? receiver->ipAddress : std::nullopt));
   if (!receiver) return setOutError(error, kErrorRemoteModelMissing, "远端设备模型为空");
   if (!hasText(receiver->ipAddress)) return setOutError(error, kErrorRemoteModelInvalid, "远端设备模型属性参数异常");
   ServiceModelArray collected;

@@ -120,7 +120,7 @@ std::string signingToken(const std::string& castCode, const std::string& timeTex
 
 std::string loggableURL(const std::string& url) {
   size_t q = url.find('?');
-  if (q == std::string::npos) return url;
+  if (q == std::string::npos) return loggableReceived(url);
   size_t end = url.find('#', q);
   std::string_view query(url.data() + q + 1, (end == std::string::npos ? url.size() : end) - q - 1);
   std::string out = url.substr(0, q + 1);
@@ -136,7 +136,8 @@ std::string loggableURL(const std::string& url) {
     start = amp + 1;
   }
   if (end != std::string::npos) out.append(url, end, std::string::npos);
-  return out;
+  // A receiver's address from the service's answer is part of some URLs.
+  return loggableReceived(out);
 }
 
 std::optional<Value> loggableAnswer(const std::optional<Dictionary>& answer) {

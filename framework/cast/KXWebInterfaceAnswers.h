@@ -46,7 +46,9 @@ URLText serviceBase(const std::string& address, int64_t port, bool https);
 // documented setting castService.signingPrefix.
 std::string signingToken(const std::string& castCode, const std::string& timeText);
 
-// The URL with the values of "password" and "token" left out, for log lines.
+// The URL with the values of "password" and "token" left out, for log lines,
+// and cut at "log.maxReceivedBytes" (a receiver's address given by the
+// service's answer is part of some URLs).
 std::string loggableURL(const std::string& url);
 // The answer with every "password" and "token" entry left out, for log lines.
 std::optional<Value> loggableAnswer(const std::optional<Dictionary>& answer);

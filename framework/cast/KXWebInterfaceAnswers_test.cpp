@@ -38,6 +38,16 @@ TEST(WebInterfaceURL, SecretsAreLeftOutOfLoggedURLs) {
   EXPECT_EQ(loggableURL("http://h/x"), "http://h/x");
 }
 
+TEST(WebInterfaceURL, LoggedURLsAreCutAtTheLogBound) {
+  // A receiver's address named by the service's answer may make a URL of any length.
+  testing::ScopedSettingsRoot root;
+  Settings::suite(kProtocolSettingsDomain).set("log.maxReceivedBytes", Value(12));
+  const std::string cut = "\xE2\x80\xA6 (";
+  EXPECT_EQ(loggableURL("http://" + std::string(100, 'a') + "/x"), "http://aaaaa" + cut + "109 bytes)");
+  EXPECT_EQ(loggableURL("http://h/x?token=abcdefgh&v=1"), "http://h/x?t" + cut + "21 bytes)");
+  EXPECT_EQ(loggableURL("http://h:1/x"), "http://h:1/x");
+}
+
 TEST(WebInterfaceURL, SigningTokenIsTheMD5OfPrefixCodeAndTime) {
   kx::testing::ScopedSettingsRoot root;
   EXPECT_EQ(signingToken("915246", "1700000000"), hexLower(md5(std::string("QUANDELKX_915246_1700000000"))));

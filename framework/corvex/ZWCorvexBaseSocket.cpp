@@ -53,7 +53,9 @@ void ZWCorvexBaseSocket::reportError(int64_t code, const std::string& message) {
 
 void ZWCorvexBaseSocket::connectToServerWithIp(const std::string& ip, int64_t portId) {
   if (isConnect()) disconnectSocket();
-  ZWNLOG_INFO("Corvex%@开始准备发起连接ip:%@,port:%zd sessionId:%@", className(), ip, portId, sessionId);
+  // The address may be one the cast service gave: logged up to the bound.
+  ZWNLOG_INFO("Corvex%@开始准备发起连接ip:%@,port:%zd sessionId:%@", className(), kx::loggableReceived(ip), portId,
+              sessionId);
   auto sock = asyncScoket();
   // A connect started while an earlier attempt is still pending replaces it.
   if (!sock->isDisconnected()) sock->disconnect();

@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void ZWCorvexVideoSocket::connectToServerWithIp(const std::string& ip, int64_t p
     cacheByteNumber_ = 0;
     ++generation_;
   }
-  ZWNLOG(ZWNLogLevelInfo, "Corvex%@开始准备发起连接ip:%@,port:%zd", className(), ip, port);
+  ZWNLOG(ZWNLogLevelInfo, "Corvex%@开始准备发起连接ip:%@,port:%zd", className(), kx::loggableReceived(ip), port);
   std::optional<kx::Error> refused;
   if (port <= 0 || port > 65535)
     refused = initiateConnectFailed();
@@ -163,7 +164,7 @@ bool ZWCorvexAudioSocket::startConnect() {
 
 void ZWCorvexAudioSocket::connectToServerWithIp(const std::string& ip, int64_t port) {
   if (isConnect()) disconnectSocket();
-  ZWNLOG(ZWNLogLevelInfo, "Corvex%@开始准备发起连接ip:%@,port:%zd", className(), ip, port);
+  ZWNLOG(ZWNLogLevelInfo, "Corvex%@开始准备发起连接ip:%@,port:%zd", className(), kx::loggableReceived(ip), port);
   ipAddress_ = ip;
   port_ = port;
   if (startConnect()) {

@@ -6,6 +6,7 @@
 
 #include "base/settings.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 #include "reverse/KXCastWindowId.h"
 
 using kx::Bytes;
@@ -78,7 +79,7 @@ void KXReverseCtrlSocket::connectOnLoop(const std::string& ip, uint16_t port) {
   auto& sock = asyncScoket();
   // A connection, or an attempt still under way, gives way to the new one.
   disconnectOnLoop();
-  ZWNLOG_INFO("reverse control%@开始准备发起连接ip:%@,port:%zd", kClassName, ip, int64_t(port));
+  ZWNLOG_INFO("reverse control%@开始准备发起连接ip:%@,port:%zd", kClassName, kx::loggableReceived(ip), int64_t(port));
   attemptWanted_ = true;
   if (auto refused = sock->connectToHost(ip, port, KXReverseCtrlConnectTimeoutSetting())) {
     attemptWanted_ = false;
