@@ -13,7 +13,6 @@
 #include "foundation/KXCastNetworkTool.h"
 #include "foundation/url_escape.h"
 #include "log/ZWNLog.h"
-#include "log/ZWNLogReceived.h"
 #include "platform/reachability.h"
 
 KX_PROTOCOL_DEFAULT(reachabilityHostName, "reachabilityHostName", "www.apple.com",
@@ -236,9 +235,7 @@ void KXMobClick::reportPushWithSessionID(const Text& sessionID, const Text& urlI
     d.set("bid", KXCastFoundationTool::getBssid().value_or(""));
   }
   send(pushUrlString(), d, [](std::optional<kx::Bytes>, std::optional<kx::URLResponse>, std::optional<kx::Error> error) {
-    // The push address may be one a service's answer named (the IM host): the
-    // error that quotes it is written only up to the log's bound.
-    std::string line = kx::format("error:%@", kx::loggableReceived(error)) + "\n";
+    std::string line = kx::format("error:%@", error) + "\n";
     std::fputs(line.c_str(), stderr);
   });
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/thread_info.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -316,7 +317,9 @@ void URLSession::finish(Task* task, int code) {
                   : task->tooLarge ? ErrorText{NSURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size"}
                                    : urlError(static_cast<CURLcode>(code));
     Dictionary info{{"NSLocalizedDescription", e.text},
-                    {"NSErrorFailingURLStringKey", redactedURL(task->request.URL)}};
+                    // An address in the URL may be one a service's answer named
+                    // (a receiver's, the IM host): quoted up to the log's bound.
+                    {"NSErrorFailingURLStringKey", loggableReceived(redactedURL(task->request.URL))}};
     error = Error(NSURLErrorDomain, e.code, std::move(info));
   }
   inFlight_.fetch_sub(1);

@@ -19,6 +19,7 @@
 #include "base/value_codec.h"
 #include "foundation/ZWMutableURLRequest.h"
 #include "testing/http_stub_process.h"
+#include "testing/test_env.h"
 
 namespace {
 
@@ -161,6 +162,18 @@ TEST_F(URLSessionTest, ErrorsNeverCarryTheQuery) {
   EXPECT_EQ(text.find("SECRET-T"), std::string::npos) << text;
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+}
+
+TEST_F(URLSessionTest, ErrorsQuoteTheURLUpToTheLogBound) {
+  // A receiver's address that a service named may make the URL of any length.
+  kx::testing::ScopedSettingsRoot settings;  // the bound's default
+  int port = closedPort();
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Outcome o = perform(session, get(base + std::string(5000, 'p') + "?q=1"));
+  ASSERT_TRUE(o.error);
+  const std::string quoted = o.error->userInfo.at("NSErrorFailingURLStringKey").stringValue();
+  EXPECT_EQ(quoted.rfind(base + "ppp", 0), 0u) << quoted.substr(0, 100);
+  EXPECT_EQ(quoted.substr(1024), "\xE2\x80\xA6 (" + std::to_string(base.size() + 5000) + " bytes)");
 }
 
 TEST_F(URLSessionTest, StatusCodesAndRedirectsArriveAsAnswers) {
