@@ -136,6 +136,12 @@ XTestEventInjector::XTestEventInjector(std::string displayName) : displayName_(s
 
 XTestEventInjector::~XTestEventInjector() {
   std::lock_guard lock(mutex_);
+  if (conn_ && !xcb_connection_has_error(conn_)) {
+    releaseKeypadKeysLocked();
+    // Closing the connection right after a write can lose requests the
+    // server has not read yet (a release among them): wait until it has.
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
   closeLocked();
 }
 
@@ -149,6 +155,9 @@ void XTestEventInjector::closeLocked() {
   conn_ = nullptr;
   keycodes_.clear();
   numLockLevel_.clear();
+  // Without the connection nothing can be put back; a new one starts afresh.
+  keypadHeld_.clear();
+  numLockSwitched_ = false;
 }
 
 bool XTestEventInjector::connectLocked() {
@@ -264,21 +273,54 @@ void XTestEventInjector::scrollLocked(const InputEvent& e) {
   }
 }
 
-void XTestEventInjector::keypadKeyLocked(xcb_keycode_t code, bool down) {
+void XTestEventInjector::fitNumLockLocked() {
   // The symbol is on the key's second level, which X picks when exactly one
-  // of Shift and Num Lock is on. When that is not so now, Num Lock is
-  // switched for this one event and back, so its state stays as it was.
+  // of Shift and Num Lock is on.
   const xcb_keycode_t numLock = keycodeForKeysymLocked(XK_Num_Lock);
-  bool toggle = false;
-  if (numLock && numLockMask_) {
-    if (auto* r = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr)) {
-      toggle = bool(r->mask & XCB_MOD_MASK_SHIFT) == bool(r->mask & numLockMask_);
-      free(r);
-    }
+  if (!numLock || !numLockMask_) return;
+  bool fits = true;
+  if (auto* r = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr)) {
+    fits = bool(r->mask & XCB_MOD_MASK_SHIFT) != bool(r->mask & numLockMask_);
+    free(r);
   }
-  if (toggle) keyLocked(numLock, true), keyLocked(numLock, false);
-  keyLocked(code, down);
-  if (toggle) keyLocked(numLock, true), keyLocked(numLock, false);
+  if (fits) return;
+  keyLocked(numLock, true);
+  keyLocked(numLock, false);
+  numLockSwitched_ = !numLockSwitched_;
+}
+
+void XTestEventInjector::restoreNumLockLocked() {
+  if (!numLockSwitched_) return;
+  const xcb_keycode_t numLock = keycodeForKeysymLocked(XK_Num_Lock);
+  keyLocked(numLock, true);
+  keyLocked(numLock, false);
+  numLockSwitched_ = false;
+}
+
+void XTestEventInjector::keypadKeyLocked(xcb_keycode_t code, bool down) {
+  if (down) {
+    // Num Lock stays as this key needs it while the key is down: X repeats a
+    // held key with the modifiers it finds at each repeat.
+    fitNumLockLocked();
+    keypadHeld_.insert(code);
+    keyLocked(code, true);
+    return;
+  }
+  if (!keypadHeld_.erase(code)) {
+    // No press of ours came before it: it goes out as it is.
+    keyLocked(code, false);
+    return;
+  }
+  keyLocked(code, false);
+  if (keypadHeld_.empty()) restoreNumLockLocked();
+}
+
+void XTestEventInjector::releaseKeypadKeysLocked() {
+  if (keypadHeld_.empty()) return;
+  // A key left down would go on repeating after we are gone.
+  for (xcb_keycode_t code : keypadHeld_) keyLocked(code, false);
+  keypadHeld_.clear();
+  restoreNumLockLocked();
 }
 
 void XTestEventInjector::keyEventLocked(const InputEvent& e) {
@@ -301,6 +343,8 @@ void XTestEventInjector::keyEventLocked(const InputEvent& e) {
     return;
   }
   keyLocked(code, down);
+  // Shift picks the other level too: a held keypad digit keeps its digit.
+  if ((keysym == XK_Shift_L || keysym == XK_Shift_R) && !keypadHeld_.empty()) fitNumLockLocked();
 }
 
 void XTestEventInjector::post(const InputEvent& e) {

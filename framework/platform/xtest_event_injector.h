@@ -20,9 +20,13 @@
 //   both sides, so its key-down and its key-up each tap the key once;
 // - keypad digits and the keypad point type themselves whatever X's Num Lock
 //   state: where the map has them only on the Num Lock level (the usual PC
-//   keypad), Num Lock is switched around that one event when needed and
-//   left as it was; the keypad's Clear is Clear (nothing when the map has
-//   none), never Num Lock;
+//   keypad), Num Lock is switched when needed at the key's press and kept so
+//   until the last such key we hold is released (X repeats a held key with
+//   the modifiers of the moment, so switching back at once would make the
+//   repeats cursor keys); Shift going up or down meanwhile switches it again.
+//   Afterwards Num Lock is as it was, also when the injector ends with such
+//   a key still down (the key is released then). The keypad's Clear is
+//   Clear (nothing when the map has none), never Num Lock;
 // - the magnify gesture has no X counterpart and is only logged.
 #include <xcb/xcb.h>
 
@@ -61,6 +65,9 @@ class XTestEventInjector final : public EventInjector {
   void scrollLocked(const InputEvent& event);
   void keyEventLocked(const InputEvent& event);
   void keypadKeyLocked(xcb_keycode_t code, bool down);
+  void fitNumLockLocked();
+  void restoreNumLockLocked();
+  void releaseKeypadKeysLocked();
   xcb_keycode_t keycodeForKeysymLocked(uint32_t keysym) const;
   xcb_atom_t atomLocked(const char* name);
 
@@ -71,6 +78,8 @@ class XTestEventInjector final : public EventInjector {
   std::map<uint32_t, xcb_keycode_t> keycodes_;  // keysym → first keycode bearing it
   std::set<uint32_t> numLockLevel_;             // keypad keysyms found only on a key's Num Lock level
   uint16_t numLockMask_ = 0;                    // the modifier bit of Num Lock; 0 when none
+  std::set<xcb_keycode_t> keypadHeld_;          // keys of numLockLevel_ we pressed and have not released
+  bool numLockSwitched_ = false;                // Num Lock differs from its state before keypadHeld_ filled
   double pendingPixels_[2] = {0, 0};            // vertical, horizontal
   bool controlDown_[2] = {false, false};        // left, right Control as we posted them
 };

@@ -11,7 +11,7 @@
 //
 // Records are ignored while a single window is being cast. Records with
 // coordinates that are not finite numbers are dropped, fractions clamped;
-// a drag still held when the connection ends is released.
+// a drag and the keys still held when the connection ends are released.
 //
 // As with KXReverseCtrlSocket, no connection outlives its withdrawal:
 // disconnectTheCurrentNetwork also ends an attempt under way, a connection
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/run_loop.h"
@@ -97,6 +98,9 @@ class KXControlSocket : public kx::AsyncSocketDelegate, public std::enable_share
   bool presentation_ = false;
   bool leftDown_ = false;
   Gesture gesture_ = Gesture::None;
+  // Keys pressed by key records and not released yet (only handled keys, so
+  // a hundred or so at most).
+  std::set<int32_t> keysDown_;
   // The previous gesture, for double clicks.
   LastGesture lastGesture_ = LastGesture::None;
   double lastClickEnd_ = 0;

@@ -206,4 +206,42 @@ TEST_F(ControlSocketTest, AnAttemptEndsWhenWithdrawnOrAfterTheTimeOut) {
   kx::RunLoop::main().sync([&] { sock.reset(); });
 }
 
+// Keys the receiver leaves down come up when its connection ends (Caps Lock,
+// a toggle, has nothing down); keys it released are not released again.
+TEST_F(ControlSocketTest, KeysLeftDownAreReleasedWhenTheConnectionEnds) {
+  using reverse_test::cat;
+  auto sock = std::make_shared<KXControlSocket>();
+  reverse_test::Listener rx;
+  ASSERT_TRUE(sock->connectToHost("127.0.0.1", rx.port()));
+  const int peer = rx.accept();
+  ASSERT_GE(peer, 0);
+  KXEventSimulator::resetCapsLockForTesting();
+  reverse_test::sendAll(peer, cat({record(5, 0, 0, 0x4000005F, 1), record(5, 0, 0, 0x400000E0, 1),
+                                   record(5, 0, 0, 'a', 1), record(5, 0, 0, 'a', 0), record(5, 0, 0, 0x40000039, 1),
+                                   record(5, 0, 0, 0x7fff, 1)}));
+  ASSERT_TRUE(injector->waitForCount(5));
+  ::close(peer);
+  ASSERT_TRUE(injector->waitForCount(7));
+  kx::RunLoop::main().drain();
+  sock->controlScoketQueue().sync([] {});
+  Lines got = injector->lines();
+  ASSERT_EQ(got.size(), 7u) << testing::PrintToString(got);
+  EXPECT_EQ(Lines(got.begin(), got.begin() + 5),
+            (Lines{"key 89 down", "key 59 down", "key 0 down", "key 0 up", "key 57 down"}));
+  Lines released(got.begin() + 5, got.end());
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (Lines{"key 59 up", "key 89 up"}));
+  EXPECT_FALSE(sock->isConnect());
+  KXEventSimulator::resetCapsLockForTesting();
+  kx::RunLoop::main().sync([&] { sock.reset(); });
+  EXPECT_EQ(injector->lines().size(), 7u) << "nothing is released twice";
+
+  // A socket that goes away with a key down lets go of it too.
+  injector->clear();
+  sock = std::make_shared<KXControlSocket>();
+  sock->controlScoketQueue().sync([&] { sock->takeApartForPacketFromData(record(5, 0, 0, 0x4000005F, 1)); });
+  kx::RunLoop::main().sync([&] { sock.reset(); });
+  EXPECT_EQ(injector->lines(), (Lines{"key 89 down", "key 89 up"}));
+}
+
 }  // namespace

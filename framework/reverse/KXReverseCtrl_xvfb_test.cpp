@@ -246,4 +246,91 @@ TEST_F(ReverseCtrlXvfbTest, KeypadKeysTypeDigitsWhateverNumLock) {
   }
 }
 
+// The keypad lines of what the X client saw, Num Lock's own key left out.
+Lines keypadLines(const XInputLogger& logger) {
+  Lines keys;
+  for (auto& l : logger.actions())
+    if (l.find("KP_") != std::string::npos) keys.push_back(l);
+  return keys;
+}
+
+constexpr int32_t kKeypad7 = 0x4000005F, kKeypad8 = 0x40000060, kLeftShift = 0x400000E1;
+
+// A held keypad digit goes on typing its digit when X repeats it, with Num
+// Lock off: X gives a repeat the modifiers of its moment, not those of the
+// press. X's own repeat timer runs in real time, so the hold is real.
+TEST_F(ReverseCtrlXvfbTest, HeldKeypadDigitRepeatsAsItsDigit) {
+  ASSERT_TRUE(logger->autoRepeatOn()) << "the server repeats no key: a hold would show nothing";
+  ASSERT_TRUE(logger->setNumLock(false));
+  logger->clear();
+  ASSERT_TRUE(KXEventSimulator::keyboardWithKey(kKeypad7, true, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(KXEventSimulator::keyboardWithKey(kKeypad7, false, false));
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
+  EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
+  ASSERT_TRUE(logger->waitFor("key release a"));
+  const Lines keys = keypadLines(*logger);
+  Lines others;
+  for (auto& k : keys)
+    if (k != "key press KP_7" && k != "key release KP_7") others.push_back(k);
+  EXPECT_EQ(others, Lines{}) << "of " << keys.size() << " keypad events";
+  EXPECT_GE(std::count(keys.begin(), keys.end(), "key press KP_7"), 3) << "X repeated the held key";
+  EXPECT_FALSE(logger->numLockOn()) << "Num Lock is left as it was";
+}
+
+// Num Lock stays switched while any keypad digit is held, follows Shift
+// meanwhile, and is back as it was once the last one is up; a key still held
+// when the injector ends is released and Num Lock put back.
+TEST_F(ReverseCtrlXvfbTest, NumLockFollowsTheHeldKeypadKeys) {
+  ASSERT_TRUE(logger->setNumLock(false));
+  logger->clear();
+  // A key through the injector after the step: once the X client sees it,
+  // the server has done the step too.
+  size_t marks = 0;
+  auto settle = [&] {
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
+    return logger->waitFor("key release a", ++marks);
+  };
+  struct Step {
+    int32_t key;
+    bool down;
+    bool numLock;  // X's Num Lock after the step
+  };
+  const Step steps[] = {
+      {kKeypad7, true, true},    {kKeypad8, true, true},    {kKeypad7, false, true}, {kLeftShift, true, false},
+      {kLeftShift, false, true}, {kKeypad8, false, false},  {kLeftShift, true, false}, {kKeypad7, true, false},
+      {kLeftShift, false, true}, {kKeypad7, false, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(kx::format("key 0x%x %@", st.key, st.down ? "down" : "up"));
+    ASSERT_TRUE(KXEventSimulator::keyboardWithKey(st.key, st.down, false));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(logger->numLockOn(), st.numLock);
+  }
+  // A step slowed by load may let X repeat a held key (a release and a press
+  // of it); those pairs are left out.
+  Lines keys = keypadLines(*logger);
+  for (size_t i = 0; i + 1 < keys.size();) {
+    if (keys[i].rfind("key release ", 0) == 0 && keys[i + 1] == "key press " + keys[i].substr(12))
+      keys.erase(keys.begin() + long(i), keys.begin() + long(i) + 2);
+    else
+      ++i;
+  }
+  EXPECT_EQ(keys, (Lines{"key press KP_7", "key press KP_8", "key release KP_7", "key release KP_8",
+                                         "key press KP_7", "key release KP_7"}));
+
+  // The injector ends with keypad 7 down: it releases the key, then taps Num
+  // Lock back (the second tap the X client sees).
+  logger->clear();
+  auto other = std::make_shared<kx::platform::XTestEventInjector>(xvfb->display());
+  other->post(kx::platform::InputEvent::key(89, true, 0));
+  ASSERT_TRUE(logger->waitFor("key press KP_7"));
+  other.reset();
+  ASSERT_TRUE(logger->waitFor("key release Num_Lock", 2)) << testing::PrintToString(logger->actions());
+  EXPECT_EQ(logger->keysDown(), Lines{});
+  EXPECT_FALSE(logger->numLockOn()) << "Num Lock is put back when the injector ends";
+  for (auto& k : keypadLines(*logger)) ASSERT_TRUE(k == "key press KP_7" || k == "key release KP_7") << k;
+}
+
 }  // namespace

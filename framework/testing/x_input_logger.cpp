@@ -239,6 +239,28 @@ bool XInputLogger::setNumLock(bool on) {
   return numLockOn() == on;
 }
 
+bool XInputLogger::autoRepeatOn() const {
+  auto& d = *impl_;
+  auto* r = xcb_get_keyboard_control_reply(d.conn, xcb_get_keyboard_control(d.conn), nullptr);
+  const bool on = r && r->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+  free(r);
+  return on;
+}
+
+std::vector<std::string> XInputLogger::keysDown() const {
+  auto& d = *impl_;
+  std::vector<std::string> out;
+  if (auto* r = xcb_query_keymap_reply(d.conn, xcb_query_keymap(d.conn), nullptr)) {
+    for (int code = 0; code < 256; ++code)
+      if (r->keys[code / 8] & (1u << (code % 8))) {
+        auto it = d.keysyms.find(xcb_keycode_t(code));
+        out.push_back(keysymName(it == d.keysyms.end() ? 0 : it->second));
+      }
+    free(r);
+  }
+  return out;
+}
+
 void XInputLogger::clearActive() {
   auto& d = *impl_;
   const xcb_window_t none = 0;

@@ -38,6 +38,10 @@ class XInputLogger {
   // through XTest; false when the keyboard map has no Num Lock.
   bool numLockOn() const;
   bool setNumLock(bool on);
+  // Whether the server repeats held keys (the keyboard's global auto-repeat).
+  bool autoRepeatOn() const;
+  // The keys the server has down now, by their unshifted symbol's name.
+  std::vector<std::string> keysDown() const;
 
  private:
   XInputLogger() = default;
