@@ -2,7 +2,10 @@
 # Runs each libFuzzer target of a KX_FUZZ build for a while from a copy of its
 # seed corpus. Findings (crash-*, leak-*, timeout-*, oom-*, undefined behaviour,
 # which the fuzz build makes fatal) land in BUILD/fuzz-artifacts/, never in the
-# checkout; each is printed with its report and fails the run.
+# checkout; each is printed with its report and fails the run. A target without
+# a seed corpus (FOO_fuzz_corpus/ beside FOO_fuzz.cpp, holding at least one
+# input) stops the run before anything is fuzzed: started from nothing, a
+# target spends its time finding what its seeds would have handed it.
 #   scripts/run-fuzzers.sh [BUILD] [SECONDS] [TARGET-REGEX]
 set -uo pipefail
 build=${1:-build-fuzz}; secs=${2:-30}; only=${3:-}
@@ -15,12 +18,29 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 failed=()
 targets=$(find "$build" -type f -name 'kxfuzz_*' -perm -u+x | sort)
 [ -n "$targets" ] || { echo "run-fuzzers: no kxfuzz_* targets under $build"; exit 1; }
+corpus_of() { find framework addons -type d -name "${1}_corpus" | head -n1; }
+missing=()
 for f in $targets; do
   stem=${f##*/kxfuzz_}
   [[ -z "$only" || "$stem" =~ $only ]] || continue
-  corpus=$(find framework addons -type d -name "${stem}_corpus" | head -n1)
+  corpus=$(corpus_of "$stem")
+  if [ -z "$corpus" ]; then
+    missing+=("$stem: no folder ${stem}_corpus under framework/ or addons/")
+  elif [ -z "$(find "$corpus" -maxdepth 1 -type f -print -quit)" ]; then
+    missing+=("$stem: $corpus holds no input")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  printf 'run-fuzzers: no seed corpus, nothing fuzzed:\n' >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  exit 1
+fi
+for f in $targets; do
+  stem=${f##*/kxfuzz_}
+  [[ -z "$only" || "$stem" =~ $only ]] || continue
+  corpus=$(corpus_of "$stem")
   work=$(mktemp -d)
-  [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
+  cp -r "$corpus"/. "$work"/
   log="$artifacts/$stem.log"
   echo "== $stem (${secs}s)"
   "$f" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 \

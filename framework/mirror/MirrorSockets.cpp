@@ -28,14 +28,23 @@ MirrorVideoSocket::~MirrorVideoSocket() {
   if (asyncScoket_) asyncScoket_->disconnect();
 }
 
-void MirrorVideoSocket::connectToServerWithIp(const std::string& ip, int64_t port) {
+void MirrorVideoSocket::useSocket(std::shared_ptr<kx::AsyncSocket> socket) {
   if (asyncScoket_) {
     asyncScoket_->setDelegate({});
     asyncScoket_->disconnect();
   }
-  asyncScoket_ = kx::AsyncSocket::create(weak_from_this());
+  asyncScoket_ = std::move(socket);
+  asyncScoket_->setDelegate(weak_from_this());
   framer_ = RaopMessageFramer("HTTP/1", static_cast<size_t>(kx::protocolSetting("raop.maxMessageLength").integerValue()));
+}
+
+void MirrorVideoSocket::connectToServerWithIp(const std::string& ip, int64_t port) {
+  useSocket(kx::AsyncSocket::create(weak_from_this()));
   if (auto error = asyncScoket_->connectToHost(ip, static_cast<uint16_t>(port), 0)) ZWNLOG_ERROR("%@", *error);
+}
+
+void MirrorVideoSocket::adoptConnectedSocketForTesting(std::shared_ptr<kx::AsyncSocket> socket) {
+  useSocket(std::move(socket));
 }
 
 void MirrorVideoSocket::disconnectTheCurrentNetwork() {

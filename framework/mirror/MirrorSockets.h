@@ -35,6 +35,11 @@ class MirrorVideoSocket : public kx::AsyncSocketDelegate, public std::enable_sha
  public:
   ~MirrorVideoSocket() override;
   void connectToServerWithIp(const std::string& ip, int64_t port);
+  // Takes over a socket that is already connected (one end of
+  // kx::AsyncSocket::createConnectedPair) as a connect would have left it, so
+  // that tests and fuzz targets drive the read path without a network; calling
+  // socketDidConnectToHost then asks for stream.xml.
+  void adoptConnectedSocketForTesting(std::shared_ptr<kx::AsyncSocket> socket);
   bool isConnect() const { return asyncScoket_ && asyncScoket_->isConnected(); }
   void sendData(const kx::Bytes& data, long tag);
   void disconnectTheCurrentNetwork();
@@ -53,6 +58,7 @@ class MirrorVideoSocket : public kx::AsyncSocketDelegate, public std::enable_sha
   std::string sendCommand;
 
  private:
+  void useSocket(std::shared_ptr<kx::AsyncSocket> socket);
   void handleMessage(const std::string& message);
   std::shared_ptr<kx::AsyncSocket> asyncScoket_;
   RaopMessageFramer framer_{"HTTP/1", 1};

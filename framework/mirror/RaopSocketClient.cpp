@@ -109,15 +109,24 @@ RaopSocketClient::~RaopSocketClient() {
 
 bool RaopSocketClient::isConnect() const { return asyncScoket_ && asyncScoket_->isConnected(); }
 
-void RaopSocketClient::connectToServerWithIp(const std::string& ip, int64_t port) {
+void RaopSocketClient::useSocket(std::shared_ptr<kx::AsyncSocket> socket, const std::string& ip) {
   disconnectTheCurrentNetwork();
   if (asyncScoket_) asyncScoket_->setDelegate({});
-  asyncScoket_ = kx::AsyncSocket::create(weak_from_this());
+  asyncScoket_ = std::move(socket);
+  asyncScoket_->setDelegate(weak_from_this());
   framer_ = RaopMessageFramer("RTSP/", static_cast<size_t>(kx::protocolSetting("raop.maxMessageLength").integerValue()));
   heartBeatCount = 0;
   ipAddress = ip;
+}
+
+void RaopSocketClient::connectToServerWithIp(const std::string& ip, int64_t port) {
+  useSocket(kx::AsyncSocket::create(weak_from_this()), ip);
   if (auto error = asyncScoket_->connectToHost(ip, static_cast<uint16_t>(port), 10.0))
     ZWNLOG_ERROR("%@", *error);
+}
+
+void RaopSocketClient::adoptConnectedSocketForTesting(std::shared_ptr<kx::AsyncSocket> socket, const std::string& ip) {
+  useSocket(std::move(socket), ip);
 }
 
 void RaopSocketClient::disconnectTheCurrentNetwork() {

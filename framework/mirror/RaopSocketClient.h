@@ -66,6 +66,11 @@ class RaopSocketClient : public kx::AsyncSocketDelegate, public std::enable_shar
   ~RaopSocketClient() override;
 
   void connectToServerWithIp(const std::string& ip, int64_t port);
+  // Takes over a socket that is already connected (one end of
+  // kx::AsyncSocket::createConnectedPair) as a connect to ip would have left
+  // it, so that tests and fuzz targets drive the read path without a network;
+  // calling socketDidConnectToHost then starts the request sequence.
+  void adoptConnectedSocketForTesting(std::shared_ptr<kx::AsyncSocket> socket, const std::string& ip);
   bool isConnect() const;
   void sendData(const kx::Bytes& data, long tag);
   void disconnectTheCurrentNetwork();
@@ -116,6 +121,7 @@ class RaopSocketClient : public kx::AsyncSocketDelegate, public std::enable_shar
   void sendOptions();
   void optionsTick();
   void stopOptionsTimer();
+  void useSocket(std::shared_ptr<kx::AsyncSocket> socket, const std::string& ip);
   void handleMessage(const std::string& message);
   void handleReply(const std::string& command, const std::string& message);
   std::string commonHead(bool appleMacId) const;

@@ -1,5 +1,8 @@
 #include "platform/async_socket.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/connect.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -13,6 +16,31 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, RunLoop& loop) {
   return std::make_shared<AsyncSocket>(Private{}, std::move(delegate), loop);
+}
+
+std::optional<std::pair<std::shared_ptr<AsyncSocket>, std::shared_ptr<AsyncSocket>>> AsyncSocket::createConnectedPair(
+    std::weak_ptr<AsyncSocketDelegate> first, std::weak_ptr<AsyncSocketDelegate> second, RunLoop& loop) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+  auto a = create(std::move(first), loop), b = create(std::move(second), loop);
+  // A local stream socket reads, writes, shuts down and closes as a TCP one
+  // does, which is all a connected AsyncSocket asks of its descriptor.
+  std::error_code ec;
+  a->socket_.assign(asio::ip::tcp::v4(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]), ::close(fds[1]);
+    return std::nullopt;
+  }
+  b->socket_.assign(asio::ip::tcp::v4(), fds[1], ec);
+  if (ec) {
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  for (auto* s : {a.get(), b.get()}) {
+    s->state_ = State::Connected;
+    ++s->generation_;
+  }
+  return std::pair{a, b};
 }
 
 AsyncSocket::AsyncSocket(Private, std::weak_ptr<AsyncSocketDelegate> delegate, RunLoop& loop)

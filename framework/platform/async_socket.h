@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
 
@@ -67,6 +68,13 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
  public:
   static std::shared_ptr<AsyncSocket> create(std::weak_ptr<AsyncSocketDelegate> delegate,
                                              RunLoop& loop = RunLoop::main());
+  // Two sockets already connected to each other inside the process (a local
+  // stream pair, no network and no port), both on loop: a test or fuzz target
+  // hands one to a client and drives the client's read path through it. Call
+  // it on the loop's thread; none when the system refuses the pair.
+  static std::optional<std::pair<std::shared_ptr<AsyncSocket>, std::shared_ptr<AsyncSocket>>> createConnectedPair(
+      std::weak_ptr<AsyncSocketDelegate> first, std::weak_ptr<AsyncSocketDelegate> second,
+      RunLoop& loop = RunLoop::main());
   ~AsyncSocket();
   AsyncSocket(const AsyncSocket&) = delete;
   AsyncSocket& operator=(const AsyncSocket&) = delete;

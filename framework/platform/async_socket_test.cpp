@@ -361,5 +361,39 @@ TEST_F(AsyncSocketTest, ListensAndHandsOverConnectedSockets) {
   ::close(fd);
 }
 
+TEST_F(AsyncSocketTest, ConnectedPairCarriesBytesBothWaysAndReportsTheOtherEndsClose) {
+  auto other = std::make_shared<Recorder>();
+  std::shared_ptr<AsyncSocket> peer;
+  loop().sync([&] {
+    auto pair = AsyncSocket::createConnectedPair(rec, other);
+    ASSERT_TRUE(pair);
+    sock = pair->first, peer = pair->second;
+    EXPECT_TRUE(sock->isConnected());
+    EXPECT_TRUE(peer->isConnected());
+    sock->readData(-1, 1);
+    peer->readData(-1, 2);
+    sock->writeData(Bytes{'u', 'p'}, 5, 3);
+    peer->writeData(Bytes{'d', 'o', 'w', 'n'}, 5, 4);
+  });
+  ASSERT_TRUE(other->waitReceived(2));
+  ASSERT_TRUE(rec->waitReceived(4));
+  EXPECT_EQ(other->received, "up");
+  EXPECT_EQ(rec->received, "down");
+  ASSERT_TRUE(rec->waitFor("write 3"));
+  ASSERT_TRUE(other->waitFor("write 4"));
+  // One end closes: it hears its own disconnect without an error, the other
+  // end reads the close as any closed connection.
+  loop().sync([&] {
+    peer->readData(-1, 2);
+    sock->disconnect();
+  });
+  ASSERT_TRUE(rec->waitFor("disconnect none"));
+  ASSERT_TRUE(other->waitFor("disconnect " + std::to_string(AsyncSocketClosedError)));
+  loop().sync([&] {
+    EXPECT_FALSE(peer->isConnected());
+    peer.reset();
+  });
+}
+
 }  // namespace
 }  // namespace kx

@@ -1,6 +1,10 @@
 // Replays a fuzz target's seed corpus, then a deterministic stream of mutations
 // of it, so every fuzz target also runs as an ordinary test under the normal
 // (and sanitizer) builds. libFuzzer builds use their own main instead.
+//
+// Every argument must name an input file or a folder holding at least one: a
+// misspelt or missing corpus would otherwise replay nothing but the empty input
+// and pass.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,20 +15,39 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace {
+std::vector<uint8_t> readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "fuzz replay: no corpus given (usage: %s CORPUS-FOLDER-OR-FILE...)\n", argv[0]);
+    return 2;
+  }
   std::vector<std::vector<uint8_t>> seeds;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) {
-      for (auto& e : std::filesystem::directory_iterator(p)) {
+      size_t found = 0;
+      for (auto& e : std::filesystem::directory_iterator(p, ec)) {
         if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        seeds.push_back(readFile(e.path()));
+        ++found;
+      }
+      if (ec || found == 0) {
+        std::fprintf(stderr, "fuzz replay: corpus folder %s holds no input%s%s\n", argv[i], ec ? ": " : "",
+                     ec ? ec.message().c_str() : "");
+        return 2;
       }
     } else if (std::filesystem::is_regular_file(p, ec)) {
-      std::ifstream in(p, std::ios::binary);
-      seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      seeds.push_back(readFile(p));
+    } else {
+      std::fprintf(stderr, "fuzz replay: corpus %s does not exist\n", argv[i]);
+      return 2;
     }
   }
   seeds.push_back({});
