@@ -73,30 +73,39 @@ std::optional<int64_t> transportPort(const std::string& transport, const std::st
 
 std::optional<std::string> RaopMessageFramer::next() {
   while (!buffer_.empty() && !failed_) {
-    size_t start = std::min(buffer_.find(replyStart_), buffer_.find("GET /"));
-    if (start == std::string::npos) {
-      // Keep a tail that may be the beginning of a message start.
-      size_t keep = std::min(buffer_.size(), std::max(replyStart_.size(), size_t{5}) - 1);
-      buffer_.erase(0, buffer_.size() - keep);
-      return std::nullopt;
+    if (!started_) {
+      size_t start = std::min(buffer_.find(replyStart_), buffer_.find("GET /"));
+      if (start == std::string::npos) {
+        // Keep a tail that may be the beginning of a message start.
+        size_t keep = std::min(buffer_.size(), std::max(replyStart_.size(), size_t{5}) - 1);
+        buffer_.erase(0, buffer_.size() - keep);
+        return std::nullopt;
+      }
+      buffer_.erase(0, start);
+      started_ = true;
+      scanned_ = 0;
     }
-    buffer_.erase(0, start);
-    size_t headEnd = buffer_.find("\r\n\r\n");
-    if (headEnd == std::string::npos) {
-      if (buffer_.size() > max_) failed_ = true;
-      return std::nullopt;
+    if (!length_) {
+      size_t headEnd = buffer_.find("\r\n\r\n", scanned_);
+      if (headEnd == std::string::npos) {
+        scanned_ = buffer_.size() < 3 ? 0 : buffer_.size() - 3;  // the marker may straddle the next read
+        if (buffer_.size() > max_) failed_ = true;
+        return std::nullopt;
+      }
+      std::string head = buffer_.substr(0, headEnd + 4);
+      int64_t length = 0;
+      if (auto v = headValue(head, "Content-Length")) length = std::atoll(v->c_str());
+      if (length < 0 || static_cast<uint64_t>(length) > max_ || head.size() + static_cast<uint64_t>(length) > max_) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      length_ = head.size() + static_cast<size_t>(length);
     }
-    std::string head = buffer_.substr(0, headEnd + 4);
-    int64_t length = 0;
-    if (auto v = headValue(head, "Content-Length")) length = std::atoll(v->c_str());
-    if (length < 0 || static_cast<uint64_t>(length) > max_ || head.size() + static_cast<uint64_t>(length) > max_) {
-      failed_ = true;
-      return std::nullopt;
-    }
-    size_t total = head.size() + static_cast<size_t>(length);
-    if (buffer_.size() < total) return std::nullopt;
-    std::string message = buffer_.substr(0, total);
-    buffer_.erase(0, total);
+    if (buffer_.size() < *length_) return std::nullopt;
+    std::string message = buffer_.substr(0, *length_);
+    buffer_.erase(0, *length_);
+    started_ = false;
+    length_.reset();
     return message;
   }
   return std::nullopt;

@@ -43,6 +43,9 @@ class RaopSocketClientDelegate {
 // Cuts received bytes into complete HTTP- or RTSP-style messages: a message
 // starts with one of the given texts (or "GET /") and ends after "\r\n\r\n"
 // and Content-Length body bytes. Bytes before a message start are dropped.
+// A message arriving in many small reads costs no more than in one: the head
+// end is searched only in what arrived since the last look, and the head is
+// read once.
 class RaopMessageFramer {
  public:
   RaopMessageFramer(std::string replyStart, size_t maxLength) : replyStart_(std::move(replyStart)), max_(maxLength) {}
@@ -58,6 +61,9 @@ class RaopMessageFramer {
   size_t max_;
   std::string buffer_;
   bool failed_ = false;
+  bool started_ = false;           // the buffer begins with a message start
+  size_t scanned_ = 0;             // bytes known to hold no head end
+  std::optional<size_t> length_;  // the whole message's, once its head is read
 };
 
 class RaopSocketClient : public kx::AsyncSocketDelegate, public std::enable_shared_from_this<RaopSocketClient> {

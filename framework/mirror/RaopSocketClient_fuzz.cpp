@@ -156,5 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sock.reset();
     peer.reset();
   });
+  // Closing the pair ended the read it had waiting, whose handler is posted:
+  // let it run, so that the input leaves nothing behind for the leak check.
+  loop.drain();
   return 0;
 }
