@@ -209,9 +209,9 @@ void KXDeskbeam::startSunnexWithCastCode(const Value& codeValue, KXDeskbeamCompl
     block(false, facadeError(KXDeskbeamErrorCodeServiceAddressMissing, "服务器地址未设置"));
     return;
   }
-  Dictionary info{{"CFBundleIdentifier", Value(host::applicationIdentifier())},
-                  {"CFBundleShortVersionString", Value(host::shortVersion())}};
-  ZWNLOG_INFO("DeskbeamSDKVersion:%@ NSBundle.infoDictionary:%@", kSDKVersion, Value(info));
+  ZWNLOG_INFO("DeskbeamSDKVersion:%@ NSBundle.infoDictionary:%@", kSDKVersion,
+              Value(Dictionary{{"CFBundleIdentifier", Value(host::applicationIdentifier())},
+                               {"CFBundleShortVersionString", Value(host::shortVersion())}}));
   std::error_code ec;
   ZWNLOG_INFO("NSBundle.Path:%@", std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string());
   ZWNLOG_INFO("sysVersionDic:%@", Value(Dictionary{{"ProductVersion", Value(env_->productVersion())}}));
@@ -353,8 +353,8 @@ bool KXDeskbeam::isCurrentOrLastReceiverAddress(const std::string& address) cons
 // --- observation of the controller --------------------------------------------
 
 void KXDeskbeam::observeIsMirroring(bool oldValue, bool newValue) {
-  Dictionary change{{"kind", Value(1)}, {"new", Value(newValue)}, {"old", Value(oldValue)}};
-  ZWNLOG_INFO("%s change:%@", "-[KXDeskbeam observeValueForKeyPath:ofObject:change:context:]", Value(change));
+  ZWNLOG_INFO("%s change:%@", "-[KXDeskbeam observeValueForKeyPath:ofObject:change:context:]",
+              Value(Dictionary{{"kind", Value(1)}, {"new", Value(newValue)}, {"old", Value(oldValue)}}));
   if (newValue || initiativeDisconnect_) {
     isCasting_.set(newValue);
   } else {

@@ -180,8 +180,8 @@ std::optional<int64_t> KXCastReceiveService::timeDelayForPacket(const Bytes& dat
 
 void KXCastReceiveService::parseOnePacket(const Bytes& data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  bool isText = decodeUTF8(text).has_value();
-  ZWNLOG_INFO("serviceSocket收到的dataString:\r\n%@", isText ? std::optional<std::string>(loggableReceived(text)) : std::nullopt);
+  ZWNLOG_INFO("serviceSocket收到的dataString:\r\n%@",
+              decodeUTF8(text) ? std::optional<std::string>(loggableReceived(text)) : std::nullopt);
   Event event = eventForPacket(data);
   auto target = delegate().lock();
   switch (event.kind) {

@@ -306,11 +306,17 @@ bool ZWCorvexBaseSocket::responseCorvexHttpStatus(int64_t status, const std::str
 bool ZWCorvexBaseSocket::parseSingleData(const std::shared_ptr<ZWWriteSingleData>& data) {
   ZWByteView view(data->data);
   std::string head = ZWAnalysis::getHeadStrInHttpCompletePackage(view).value_or("");
-  auto bodyObj = ZWAnalysis::getBodyObjInHttpCompletePackage(view);
+  // The body is decoded here for the log line only (the subclasses decode
+  // what they use): not at all while logging is off, and once for both lines.
+  std::optional<std::optional<kx::Value>> bodyObj;
+  auto loggedBody = [&]() -> const std::optional<kx::Value>& {
+    if (!bodyObj) bodyObj.emplace(ZWAnalysis::getBodyObjInHttpCompletePackage(view));
+    return *bodyObj;
+  };
   auto logParsed = [&](const std::optional<std::string>& code) {
     ZWNLOG_INFO("新Corvex%@ parseSingleData readDataTag:%ld parseSingleData.length:%lu,headStr:\r\n%@ bodyObj:%@ statusStr:%@",
                 className(), static_cast<long>(waitReplyTag), static_cast<unsigned long>(data->data.size()),
-                kx::loggableReceived(head), kx::loggableReceived(bodyObj), kx::loggableReceived(code));
+                kx::loggableReceived(head), kx::loggableReceived(loggedBody()), kx::loggableReceived(code));
   };
   uint64_t generation = generation_;
   auto code = kx::firstMatchWithPattern(head, "HTTP/1.1 (.*?) ");

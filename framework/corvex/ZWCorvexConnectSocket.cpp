@@ -56,10 +56,9 @@ void ZWCorvexConnectSocket::corvexConnect() {
 void ZWCorvexConnectSocket::corvexFeedback() {
   if (waitReplyTag == 201 || hasQueuedTag(201)) return;  // one heartbeat at a time
   kx::Bytes request = buildRequest("POST /corvex-feedback HTTP/1.1\r\n", "", {});
-  std::string text(request.begin(), request.end());
   ZWNLOG_INFO("dataStrData.length:%lu", static_cast<unsigned long>(request.size()));
-  ZWNLOG_INFO("dataStr.length:%ld", static_cast<long>(text.size()));
-  ZWNLOG_INFO("Corvex主连接--心跳data添加到队列\r\n%@", text);
+  ZWNLOG_INFO("dataStr.length:%ld", static_cast<long>(request.size()));
+  ZWNLOG_INFO("Corvex主连接--心跳data添加到队列\r\n%@", std::string(request.begin(), request.end()));
   addSingleDataMayEncryptHandleToQueueSend(ZWWriteSingleData::writeSingleData(std::move(request), 201));
 }
 

@@ -109,7 +109,7 @@ void systemLog(unsigned level, const std::string& line) {
 }  // namespace
 
 void ZWNLog::enableZWNLog(bool enable) { g_enabled.store(enable); }
-bool ZWNLog::isEnabled() { return g_enabled.load(std::memory_order_relaxed); }
+bool ZWNLog::isEnabled() noexcept { return g_enabled.load(std::memory_order_relaxed); }
 
 std::string ZWNLog::timeStampText(std::chrono::system_clock::time_point t) {
   LocalTime lt = local(t);
@@ -136,7 +136,7 @@ std::string ZWNLog::fileStemText(std::chrono::system_clock::time_point t) {
 
 void ZWNLog::write(unsigned level, const char* file, int lineNumber, const char* functionName,
                    const std::string& message) {
-  if (level > 5 || !isEnabled()) return;
+  if (!willWrite(level)) return;
   std::string path = file ? file : "(null)";
   size_t slash = path.rfind('/');
   std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -27,12 +27,18 @@ class ZWNLog {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   static void enableZWNLog(bool enable);
-  static bool isEnabled();
+  // One relaxed atomic load, kept in the library so that every module that
+  // logs (add-ons hide their inline symbols) reads the same switch.
+  static bool isEnabled() noexcept;
+  // Whether a line of this level is written now. The macros below ask before
+  // they evaluate the line's arguments: with logging off, a line costs this
+  // check, however much its arguments would take to describe.
+  static bool willWrite(unsigned level) noexcept { return level <= 5 && isEnabled(); }
 
   template <class... A>
   static void logLevel(unsigned level, const char* file, int lineNumber, const char* functionName,
                        std::string_view format, const A&... args) {
-    if (level > 5 || !isEnabled()) return;
+    if (!willWrite(level)) return;
     write(level, file, lineNumber, functionName, kx::format(format, args...));
   }
 
@@ -60,8 +66,14 @@ class ZWNLog {
                     const std::string& message);
 };
 
-// Logs with the caller's file, line and function.
-#define ZWNLOG(level, fmt, ...) \
-  ::ZWNLog::logLevel(level, __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+// Logs with the caller's file, line and function. The arguments are evaluated
+// only when the line is written, so they must not carry work the caller needs
+// (a call with an effect belongs before the line); the level, a constant, is
+// read twice. One expression: it stands wherever a statement does, an
+// unbraced if/else included.
+#define ZWNLOG(level, fmt, ...)                                                                          \
+  (!::ZWNLog::willWrite(level)                                                                           \
+       ? static_cast<void>(0)                                                                            \
+       : ::ZWNLog::logLevel(level, __FILE__, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__))
 #define ZWNLOG_INFO(fmt, ...) ZWNLOG(ZWNLogLevelInfo, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define ZWNLOG_ERROR(fmt, ...) ZWNLOG(ZWNLogLevelError, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -86,6 +86,53 @@ TEST_F(ZWNLogTest, LevelsAboveFiveAndTheSwitchWriteNothing) {
     EXPECT_EQ(lines[level].rfind(std::string("[") + names[level] + "]", 0), 0u) << lines[level];
 }
 
+// A line that is not written must cost nothing of what it would show: its
+// arguments (a received body's description, a copy of a block) are never
+// evaluated; a written line evaluates each of them once.
+TEST_F(ZWNLogTest, ArgumentsAreEvaluatedOnlyForAWrittenLine) {
+  kx::testing::LogCapture log;
+  int evaluated = 0;
+  auto costly = [&evaluated] {
+    ++evaluated;
+    return std::string("described");
+  };
+
+  ZWNLog::enableZWNLog(false);
+  ZWNLOG(ZWNLogLevelInfo, "%@", costly());
+  ZWNLOG_INFO("%@ %@", costly(), costly());
+  ZWNLOG_ERROR("%@", costly());
+  ZWNLOG(ZWNLogLevelFatal, "%@", costly());
+  EXPECT_EQ(evaluated, 0);
+  ZWNLog::enableZWNLog(true);
+  ZWNLOG(6, "%@", costly());  // no such level: never written
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_TRUE(log.lines().empty());
+
+  ZWNLOG_INFO("%@ %d", costly(), 1);
+  EXPECT_EQ(evaluated, 1);
+  ZWNLOG_ERROR("%@ %@", costly(), costly());
+  EXPECT_EQ(evaluated, 3);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[INFO] --{ described 1 }-- ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("[ERROR] --{ described described }-- ", 0), 0u) << lines[1];
+
+  // One statement: an unbraced if/else keeps its else, on and off.
+  for (bool on : {true, false}) {
+    ZWNLog::enableZWNLog(on);
+    int elseTaken = 0;
+    for (bool first : {true, false}) {
+      if (first)
+        ZWNLOG_INFO("%@", costly());
+      else
+        ++elseTaken;
+    }
+    EXPECT_EQ(elseTaken, 1) << "logging " << on;
+  }
+  EXPECT_EQ(evaluated, 4);
+  EXPECT_EQ(log.lines().size(), 3u);
+}
+
 TEST_F(ZWNLogTest, RedirectToTargetAddsTimeStampAndBack) {
   kx::testing::LogCapture log;
   auto captured = std::make_shared<Captured>();

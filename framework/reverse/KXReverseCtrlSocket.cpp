@@ -310,9 +310,9 @@ void KXReverseCtrlSocket::rotatingZoomOnePacket(const Bytes& frame) {
   if (frame.size() < 4 + 12) return;
   const float scale = readFloat(frame, 4);
   const float fx = readFloat(frame, 8), fy = readFloat(frame, 12);
-  const auto s = screenArea_.screen();
-  ZWNLOG_INFO("reverse control scale:%f px:%f py:%f count:%d", double(scale), double(fx) * s.width,
-              double(fy) * s.height, length / 12);
+  // The screen is read for the line only.
+  ZWNLOG_INFO("reverse control scale:%f px:%f py:%f count:%d", double(scale), double(fx) * screenArea_.screen().width,
+              double(fy) * screenArea_.screen().height, length / 12);
   if (scale > 1.0f) {
     KXEventSimulator::zoomOut();
     ZWNLOG_INFO("reverse control perform:放大");
