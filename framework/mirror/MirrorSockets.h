@@ -46,8 +46,9 @@ class MirrorVideoSocket : public kx::AsyncSocketDelegate, public std::enable_sha
 
   std::string streamXmlRequest() const;
   std::string streamRequest() const;
-  // The stream.xml reply's dictionary, read without side effects (also the
-  // fuzz target's entry): an XML property list of type "text/x-apple-plist+xml".
+  // The stream.xml reply's dictionary, read without side effects (the fuzz
+  // target also hands it whole inputs): an XML property list of type
+  // "text/x-apple-plist+xml".
   static std::optional<kx::Dictionary> streamXmlAnswer(const std::string& message);
 
   void socketDidConnectToHost(kx::AsyncSocket& sock, const std::string& host, uint16_t port) override;

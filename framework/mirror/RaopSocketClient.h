@@ -94,8 +94,9 @@ class RaopSocketClient : public kx::AsyncSocketDelegate, public std::enable_shar
   std::string tearDownRequest() const;
   static std::string sdpBody(const std::string& ip);
 
-  // What the replies carry, read without side effects (also the fuzz target's
-  // entry). The stream reply's dictionary (a binary property list).
+  // What the replies carry, read without side effects (the fuzz target's model
+  // predicts the delegate's calls with them). The stream reply's dictionary (a
+  // binary property list).
   static std::optional<kx::Dictionary> streamInfoOfReply(const std::string& message);
   // The info reply's first display: width and height.
   static std::optional<std::pair<int64_t, int64_t>> displaySizeOfReply(const std::string& message);
