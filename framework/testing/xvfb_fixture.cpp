@@ -5,47 +5,77 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
 namespace kx::testing {
+
+namespace {
+
+// The pid that display number n's lock file names; 0 while there is none.
+pid_t lockHolder(int n) {
+  std::ifstream in("/tmp/.X" + std::to_string(n) + "-lock");
+  long pid = 0;
+  if (!(in >> pid)) return 0;
+  return pid_t(pid);
+}
+
+}  // namespace
 
 std::unique_ptr<XvfbFixture> XvfbFixture::start(int width, int height, std::string* whyNot) {
   if (!haveProgram("Xvfb")) {
     if (whyNot) *whyNot = "Xvfb is not installed";
     return nullptr;
   }
-  std::unique_ptr<XvfbFixture> f(new XvfbFixture);
-  f->dir_ = std::make_unique<TempDir>();
   std::mt19937 rng(std::random_device{}());
-  int n = 100 + int(rng() % 800);
-  for (int attempt = 0; attempt < 40; ++attempt, n = 100 + int(rng() % 800)) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const int n = 100 + int(rng() % 800);
     std::error_code ec;
     if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock", ec) ||
         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n), ec))
       continue;
-    const std::string display = ":" + std::to_string(n);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_t pid = spawnProcess({"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
-                             f->dir_->path() / "xvfb.log");
-    if (pid < 0) continue;
-    if (waitForPath("/tmp/.X11-unix/X" + std::to_string(n), pid, std::chrono::seconds(10))) {
-      // The socket exists before the server accepts; wait until a client connects.
-      for (int i = 0; i < 200; ++i) {
-        xcb_connection_t* c = kx::platform::connectToDisplay(display);
-        const bool ok = c && !xcb_connection_has_error(c);
-        if (c) xcb_disconnect(c);
-        if (ok) {
-          f->display_ = display;
-          f->pid_ = pid;
-          return f;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    stopProcess(pid);
+    if (auto f = startOn(n, width, height)) return f;
   }
   if (whyNot) *whyNot = "no Xvfb display could be started";
+  return nullptr;
+}
+
+std::unique_ptr<XvfbFixture> XvfbFixture::startOn(int n, int width, int height, std::string* whyNot) {
+  std::unique_ptr<XvfbFixture> f(new XvfbFixture);
+  f->dir_ = std::make_unique<TempDir>();
+  const std::string display = ":" + std::to_string(n);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const pid_t pid = spawnProcess({"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
+                                 f->dir_->path() / "xvfb.log");
+  if (pid < 0) {
+    if (whyNot) *whyNot = "Xvfb could not be started";
+    return nullptr;
+  }
+  // The server takes the lock before it makes its socket, and keeps it: once
+  // the lock names our server, the socket is its own. A lock naming another
+  // pid means another server holds the number and ours is on its way out.
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && processAlive(pid)) {
+    const pid_t holder = lockHolder(n);
+    if (holder != 0 && holder != pid) break;
+    std::error_code ec;
+    if (holder == pid && std::filesystem::exists(socket, ec)) {
+      // The socket exists before the server accepts; wait until a client connects.
+      xcb_connection_t* c = kx::platform::connectToDisplay(display);
+      const bool ok = c && !xcb_connection_has_error(c);
+      if (c) xcb_disconnect(c);
+      if (ok) {
+        f->display_ = display;
+        f->pid_ = pid;
+        return f;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopProcess(pid);
+  if (whyNot) *whyNot = "Xvfb did not come up on display " + display;
   return nullptr;
 }
 

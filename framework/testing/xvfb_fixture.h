@@ -2,7 +2,10 @@
 // An Xvfb server of our own on a free display number, stopped by its pid.
 // Parallel test runs pick different numbers: a number whose lock file or
 // socket exists is skipped, and a server that loses the race for a number
-// exits at once, after which the next one is tried.
+// exits at once, after which the next one is tried. Losing is told by the
+// number's lock file, never by the socket: the socket of the server that won
+// is there too and takes connections, and a test that took it for its own
+// would lose its screen as soon as the other test stopped that server.
 #include <sys/types.h>
 
 #include <memory>
@@ -17,6 +20,9 @@ class XvfbFixture {
  public:
   // Null (with the reason) when Xvfb cannot run here.
   static std::unique_ptr<XvfbFixture> start(int width, int height, std::string* whyNot = nullptr);
+  // A server on display number n; null (with the reason) when it does not
+  // come up there, as when another server holds the number.
+  static std::unique_ptr<XvfbFixture> startOn(int n, int width, int height, std::string* whyNot = nullptr);
   ~XvfbFixture();
 
   const std::string& display() const { return display_; }  // ":N"
