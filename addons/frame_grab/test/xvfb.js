@@ -5,6 +5,11 @@ const { spawn, spawnSync } = require('node:child_process');
 
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
+// The pid that display number n's lock file names; 0 while there is none.
+function lockHolder(n) {
+  try { return parseInt(fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8'), 10) || 0; } catch { return 0; }
+}
+
 async function startXvfb({ width = 1280, height = 800 } = {}) {
   if (spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) return null;
   let n = 300 + ((process.pid * 7) % 500);
@@ -15,7 +20,11 @@ async function startXvfb({ width = 1280, height = 800 } = {}) {
     let exited = false;
     proc.on('exit', () => { exited = true; });
     for (let i = 0; i < 200 && !exited; i++) {
-      if (fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
+      const holder = lockHolder(n);
+      if (holder !== 0 && holder !== proc.pid) break;
+      // Ours once the number's lock names our server: a server that lost the
+      // number to another one exits, and the socket there is the winner's.
+      if (lockHolder(n) === proc.pid && fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
         const display = `:${n}`;
         return {
           display,
