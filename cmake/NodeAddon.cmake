@@ -74,6 +74,12 @@ function(kx_add_node_test NAME)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Instrumented modules run several times slower (ThreadSanitizer most): the
+  # task-service suite's collection and worker cases alone took over a minute
+  # under it on a loaded machine.
+  if(KX_SANITIZE OR KX_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   add_test(NAME ${NAME} COMMAND ${NODE_EXECUTABLE} --test ${T_FILES})
   set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${T_ENV};${KX_NODE_TEST_ENV}")

@@ -297,7 +297,10 @@ TEST_F(ReceivedLog, AReceiversLongErrorFramesAreLoggedUpToTheBoundAndStillReport
     device->apkModel->corvexport = rx.port();
     session->connectWithInnerCorvexDeviceModel(device);
   });
-  EXPECT_TRUE(waitUntil([&] { return relay->count() == 3; })) << relay->count() << " of 3 errors reported";
+  // Parsing three 2 MiB bodies is slow in the sanitizer builds: the wait allows for that, within
+  // CTest's time-out of the test.
+  EXPECT_TRUE(waitUntil([&] { return relay->count() == 3; }, std::chrono::seconds(200)))
+      << relay->count() << " of 3 errors reported";
   loop().sync([&] {
     session->disConnect();
     session.reset();

@@ -286,7 +286,11 @@ TEST(KXWindowCapture, CursorIsDrawnOnlyWhileWhollyInsideTheWindow) {
     std::lock_guard lock(f.server->mutex);
     f.server->cursor->x = 296;
   }
-  f.host.probeX = 296 - 1 - 200 + 1;
+  {
+    // The capture thread reads the probe while it encodes.
+    std::lock_guard lock(f.host.mutex);
+    f.host.probeX = 296 - 1 - 200 + 1;
+  }
   const size_t n = f.host.count();
   ASSERT_TRUE(f.host.waitFor(n + 3));
   EXPECT_NEAR(f.host.last().yAt, kBlueY, 2);
