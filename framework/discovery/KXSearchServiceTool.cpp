@@ -308,11 +308,13 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   // A full list makes room by dropping its oldest leftover, if it has one.
   bool roomFor(const std::string& name, const std::string& ip) {
     if (devicesServiceAry.size() < maxReceivers) return true;
-    if (!leftovers.empty()) {
+    while (!leftovers.empty()) {
       const Leftover gone = std::move(leftovers.front());
       leftovers.pop_front();
+      // Only a leftover still listed frees a place.
       auto at = std::find(devicesServiceAry.begin(), devicesServiceAry.end(), gone.model);
-      if (at != devicesServiceAry.end()) devicesServiceAry.erase(at);
+      if (at == devicesServiceAry.end()) continue;
+      devicesServiceAry.erase(at);
       ZWNLOG(ZWNLogLevelWarn, "service search: %zd receivers kept, %@ at %@ (its service gone) gives way to %@ at %@",
              static_cast<int64_t>(maxReceivers), gone.from->name, gone.model->ipAddress.value_or(""), name, ip);
       return true;
