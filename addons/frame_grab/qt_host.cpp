@@ -28,14 +28,25 @@ bool wantsXcb() {
 }
 }  // namespace
 
+namespace {
+// A connection to $DISPLAY, or null when none can be made.
+xcb_connection_t* connectToDisplay() {
+  const char* d = std::getenv("DISPLAY");
+  if (!d || !*d) return nullptr;
+  xcb_connection_t* c = xcb_connect(d, nullptr);
+  if (c && xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  return c;
+}
+}  // namespace
+
 bool QtHost::displayReachable() {
   if (!wantsXcb()) return false;
-  const char* d = std::getenv("DISPLAY");
-  if (!d || !*d) return false;
-  xcb_connection_t* c = xcb_connect(d, nullptr);
-  bool ok = c && !xcb_connection_has_error(c);
+  xcb_connection_t* c = connectToDisplay();
   if (c) xcb_disconnect(c);
-  return ok;
+  return c != nullptr;
 }
 
 bool QtHost::ensure() {
@@ -43,12 +54,21 @@ bool QtHost::ensure() {
     if (!g_app) g_app = qobject_cast<QApplication*>(qApp);
     return g_app != nullptr;
   }
-  if (wantsXcb() && !displayReachable()) return false;
+  // The probe stays connected until Qt's own connection is made: an X server
+  // resets when its last client leaves (unless started with -noreset), and a
+  // connection that arrives during the reset is refused, which Qt's xcb
+  // plug-in answers by aborting the whole process.
+  xcb_connection_t* probe = nullptr;
+  if (wantsXcb()) {
+    probe = connectToDisplay();
+    if (!probe) return false;
+  }
   // The platform is read from the environment; xcb is the default here.
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 0);
   g_app = new QApplication(g_argc, g_argv);
   g_ownApp = true;
   QApplication::setQuitOnLastWindowClosed(false);
+  if (probe) xcb_disconnect(probe);
   return true;
 }
 

@@ -317,6 +317,9 @@ ShortCast castBriefly(const XvfbFixture& xvfb, const PulseFixture& pulse, bool p
     result.audioDatagrams = report["audio"].value("datagrams", -1);
     EXPECT_TRUE(rx.send("drop-video"));
     EXPECT_TRUE(waitUntil([&] { return events->ended == 1; })) << "a dropped stream did not end the cast";
+    // The delegate hears of the end before the output is put back, in the
+    // same task on the loop: the default is read once that task is over.
+    loop().sync([] {});
     result.defaultAfter = pulse.defaultSinkName();
     result.errors = events->errorCount();
   } else {

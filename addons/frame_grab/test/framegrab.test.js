@@ -4,9 +4,11 @@
 // once its sessions are over: an idle host is never held by the add-on.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { startXvfb } = require('./xvfb');
+const { startXvfb, assertNoKeyHeld } = require('./xvfb');
 
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
 
@@ -14,26 +16,37 @@ test('frameGrab sessions under X, and the host exits when idle', async (t) => {
   if (!have('Xvfb') || !have('xdotool') || !have('xclip')) { t.skip('Xvfb, xdotool or xclip missing'); return; }
   const x = await startXvfb({ width: 1280, height: 800 });
   if (!x) { t.skip('Xvfb did not start'); return; }
-  // A plain node run of the scenarios, not a nested test run.
+  // A plain node run of the scenarios, not a nested test run. Its standard
+  // error, with the add-on's diagnostic lines, goes to a file the scenarios
+  // read back.
   const childEnv = { ...process.env };
   delete childEnv.NODE_TEST_CONTEXT;
+  const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'framegrab-log-'));
+  const logPath = path.join(logDir, 'stderr.log');
+  const logFd = fs.openSync(logPath, 'w');
   try {
     const r = await new Promise((resolve) => {
       const child = spawn(process.execPath, ['--expose-gc', path.join(__dirname, 'framegrab_x11.js')],
-        { env: { ...childEnv, DISPLAY: x.display }, stdio: ['ignore', 'pipe', 'pipe'] });
+        { env: { ...childEnv, DISPLAY: x.display, FRAMEGRAB_LOG: '1', KX_FRAMEGRAB_STDERR: logPath },
+          stdio: ['ignore', 'pipe', logFd] });
       let out = '';
       child.stdout.on('data', (d) => { out += d; });
-      child.stderr.on('data', (d) => { out += d; });
       // The scenarios take about half a minute on an idle machine and three
       // times that under a full parallel test run; only a host that never
       // exits should reach this.
       const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
-      child.on('exit', (code, signal) => { clearTimeout(timer); resolve({ code, signal, out }); });
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code, signal, out: `${out}\n--- standard error ---\n${fs.readFileSync(logPath, 'utf8')}` });
+      });
     });
     assert.strictEqual(r.signal, null, `the host did not exit by itself:\n${r.out}`);
     assert.strictEqual(r.code, 0, r.out);
     assert.match(r.out, /# fail 0/);
+    assertNoKeyHeld(x.display, 'after the scenarios');
   } finally {
+    fs.closeSync(logFd);
+    fs.rmSync(logDir, { recursive: true, force: true });
     await x.stop();
   }
 });

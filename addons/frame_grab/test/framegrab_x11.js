@@ -4,13 +4,22 @@
 // outlive this process). Sessions are driven with xdotool; the clipboard is
 // read back by xclip in an asynchronous child (the add-on serves the clipboard
 // from node's loop, so a synchronous child would wait forever).
+//
+// Keys go through XTEST only (`xdotool key` to the focused window, never
+// `--window`): a key sent to a window is a synthetic event once that window
+// has lost the focus, and a synthetic release leaves the server holding the
+// key, which then repeats into the next session. After each scenario the
+// server must hold no key down.
+//
+// The add-on's diagnostic lines (FRAMEGRAB_LOG=1) go to the file that
+// KX_FRAMEGRAB_STDERR names, this process's standard error.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { sleep } = require('./xvfb');
+const { sleep, assertNoKeyHeld } = require('./xvfb');
 const { decodePng } = require('./png');
 
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
@@ -53,15 +62,29 @@ test('frameGrab under X', async (t) => {
   fs.chmodSync(home, 0o700);
   const xdo = (...args) => run('xdotool', args, env);
   // A key held down for long on a busy machine would repeat into the next
-  // session: the server repeats no keys here.
-  await run('xset', ['r', 'off'], env);
+  // session: the server repeats no keys here (the server never resets, so
+  // this holds after xset leaves).
+  const xset = await run('xset', ['r', 'off'], env);
+  assert.strictEqual(xset.code, 0, xset.err);
+  // Each scenario, then the check that it left no key down.
+  const scenario = (name, fn) => t.test(name, async () => {
+    let failure = null;
+    try { await fn(); } catch (e) { failure = e; }
+    try { assertNoKeyHeld(x.display, `after "${name}"`); } catch (e) { failure = failure || e; }
+    if (failure) throw failure;
+  });
+  // The add-on's diagnostic lines written since `from` (a byte offset).
+  const logPath = process.env.KX_FRAMEGRAB_STDERR;
+  assert.ok(logPath && process.env.FRAMEGRAB_LOG === '1', 'run by framegrab.test.js, with the add-on\'s log');
+  const logSize = () => fs.statSync(logPath).size;
+  const logSince = (from) => fs.readFileSync(logPath).subarray(from).toString('utf8');
   const addon = require(process.env.KX_ADDON_FRAMEGRAB);
   const fg = addon.frameGrab;
   // Wait until the capture windows are up (the pointer's window is ours).
   const settle = () => sleep(400);
 
   try {
-    await t.test('exports one ready object with six methods that never throw', () => {
+    await scenario('exports one ready object with six methods that never throw', () => {
       assert.deepStrictEqual(Object.keys(addon), ['frameGrab']);
       assert.strictEqual(fg.constructor.name, 'frameGrab');
       assert.deepStrictEqual(
@@ -81,7 +104,7 @@ test('frameGrab under X', async (t) => {
       assert.strictEqual(fg.startScreenShot(), undefined);  // no argument: nothing starts
     });
 
-    await t.test('drag then Return: true once and the selection as PNG on the clipboard', async () => {
+    await scenario('drag then Return: true once and the selection as PNG on the clipboard', async () => {
       const cb = recorder();
       fg.startScreenShot(cb);
       assert.strictEqual(cb.calls.length, 0);
@@ -102,7 +125,7 @@ test('frameGrab under X', async (t) => {
       assert.deepStrictEqual([png.width, png.height], [197, 147]);
     });
 
-    await t.test('typed text and a drawn line reach the clipboard image', async () => {
+    await scenario('typed text and a drawn line reach the clipboard image', async () => {
       const cb = recorder();
       fg.startScreenShot(cb);
       await settle();
@@ -135,7 +158,7 @@ test('frameGrab under X', async (t) => {
       assert.ok(textPixels > 20, `typed text is drawn (${textPixels} pixels)`);
     });
 
-    await t.test('Esc and a right click: false once, never synchronously', async () => {
+    await scenario('Esc and a right click: false once, never synchronously', async () => {
       for (const end of [['key', 'Escape'], ['click', '3']]) {
         const cb = recorder();
         fg.startScreenShot(cb);
@@ -148,7 +171,7 @@ test('frameGrab under X', async (t) => {
       }
     });
 
-    await t.test('a non-function runs a session that reports nothing; a new start ends the old silently', async () => {
+    await scenario('a non-function runs a session that reports nothing; a new start ends the old silently', async () => {
       const f1 = recorder();
       fg.startScreenShot(42);
       await settle();
@@ -164,7 +187,7 @@ test('frameGrab under X', async (t) => {
       assert.strictEqual(f2.calls.length, 1);
     });
 
-    await t.test('two objects share one session: the latest start wins and reports once, to its own callback',
+    await scenario('two objects share one session: the latest start wins and reports once, to its own callback',
       async () => {
         // A is the exported object, B a fresh instance; each case ends with Esc.
         const cases = [
@@ -202,7 +225,7 @@ test('frameGrab under X', async (t) => {
         }
       });
 
-    await t.test('terminationScreenShot ends the session and nothing is reported', async () => {
+    await scenario('terminationScreenShot ends the session and nothing is reported', async () => {
       const cb = recorder();
       fg.startScreenShot(cb);
       await settle();
@@ -214,7 +237,7 @@ test('frameGrab under X', async (t) => {
       await sleep(200);
       assert.strictEqual(cb.calls.length, 0);
     });
-    await t.test('save: true while the dialog is open; accept writes the clipboard\'s PNG, cancel writes nothing',
+    await scenario('save: true while the dialog is open; accept writes the clipboard\'s PNG, cancel writes nothing',
       async () => {
         const pictures = path.join(home, 'Pictures');
         const saveOnce = async () => {
@@ -242,7 +265,7 @@ test('frameGrab under X', async (t) => {
         let dialog = await saveOnce();
         await xdo('windowfocus', '--sync', dialog);
         await sleep(200);  // the dialog's focus reaches Qt before the key does
-        await xdo('key', '--window', dialog, 'Return');
+        await xdo('key', 'Return');
         let files = [];
         for (let i = 0; i < 50 && files.length === 0; i++) {
           await sleep(100);
@@ -260,30 +283,45 @@ test('frameGrab under X', async (t) => {
         dialog = await saveOnce();
         await xdo('windowfocus', '--sync', dialog);
         await sleep(200);
-        await xdo('key', '--window', dialog, 'Escape');
+        await xdo('key', 'Escape');
         for (let i = 0; i < 100 && await shown(); i++) await sleep(50);
         assert.strictEqual(await shown(), '', 'Escape closes the dialog');
         await sleep(500);
         assert.deepStrictEqual(fs.readdirSync(pictures), after);
       });
 
-    await t.test('a change of the current desktop during a session ends it with false', async () => {
+    // A session ended by a change of screens reports false as Esc does, so
+    // the log tells them apart: only that end finds no image ("图片为空")
+    // before "完成截屏", and no key or click was taken.
+    const endedByTheChange = (from) => {
+      const lines = logSince(from);
+      assert.match(lines, /framegrab: 图片为空\nframegrab: 完成截屏\n/, `ended by the change:\n${lines}`);
+      assert.doesNotMatch(lines, /kVK_|ErightMouseDown/, `no key or click ended it:\n${lines}`);
+    };
+
+    await scenario('a change of the current desktop during a session ends it with false', async () => {
       const cb = recorder();
+      const from = logSize();
       fg.startScreenShot(cb);
       await settle();
+      assert.strictEqual(cb.calls.length, 0, 'the session runs until the change');
       const r = await run('xprop', ['-root', '-f', '_NET_CURRENT_DESKTOP', '32c', '-set', '_NET_CURRENT_DESKTOP', '1'],
         env);
       assert.strictEqual(r.code, 0, r.err);
       assert.deepStrictEqual(await cb.next(3000), [false]);
+      endedByTheChange(from);
     });
 
-    await t.test('a monitor change during a session ends it with false', async () => {
+    await scenario('a monitor change during a session ends it with false', async () => {
       const cb = recorder();
+      const from = logSize();
       fg.startScreenShot(cb);
       await settle();
+      assert.strictEqual(cb.calls.length, 0, 'the session runs until the change');
       const r = await run('xrandr', ['--setmonitor', 'kx-half', '640/170x800/230+0+0', 'none'], env);
       assert.strictEqual(r.code, 0, r.err);
       assert.deepStrictEqual(await cb.next(3000), [false]);
+      endedByTheChange(from);
     });
   } finally {
     fg.terminationScreenShot();

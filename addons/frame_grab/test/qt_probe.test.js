@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
-const { startXvfb } = require('./xvfb');
+const { startXvfb, assertNoKeyHeld } = require('./xvfb');
 const { decodePng } = require('./png');
 
 const probePath = process.env.KX_ADDON_QT_PROBE;
@@ -136,6 +136,7 @@ test('the pump sleeps while Qt waits, and wakes for X input and for another clie
       assert.ok(idle('after OK') <= 2, `the pump turned ${idle('after OK')} times in an idle second (after OK)`);
       assert.match(r.out, /ended window deleted true/);
       assert.ok(idle('ended') <= 2, `the pump turned ${idle('ended')} times in an idle second (ended from the host)`);
+      assertNoKeyHeld(x.display, 'after the session ended by Esc');
     } finally {
       await x.stop();
     }
