@@ -34,6 +34,7 @@ class ControllerDelegate : public KXTaruMirrorToolDelegate {
 class TaruMirrorControl : public KXDeskbeamMirrorControl {
  public:
   explicit TaruMirrorControl(KXTaruMirrorTool& tool) : tool_(tool) {}
+  explicit TaruMirrorControl(std::shared_ptr<KXTaruMirrorTool> tool) : tool_(*tool), owned_(std::move(tool)) {}
 
   void setFacade(const std::weak_ptr<KXDeskbeam>& facade) override {
     delegate_ = std::make_shared<ControllerDelegate>(facade);
@@ -81,6 +82,7 @@ class TaruMirrorControl : public KXDeskbeamMirrorControl {
 
  private:
   KXTaruMirrorTool& tool_;
+  std::shared_ptr<KXTaruMirrorTool> owned_;
   std::shared_ptr<ControllerDelegate> delegate_;
 };
 
@@ -97,6 +99,10 @@ class ControllerPublisher : public KXDeskbeamPublisher {
 
 std::shared_ptr<KXDeskbeamMirrorControl> makeDefaultMirrorControl() {
   return std::make_shared<TaruMirrorControl>(KXTaruMirrorTool::sharedTaruMirrorTool());
+}
+
+std::shared_ptr<KXDeskbeamMirrorControl> makeMirrorControl(std::shared_ptr<KXTaruMirrorTool> tool) {
+  return std::make_shared<TaruMirrorControl>(std::move(tool));
 }
 
 std::shared_ptr<KXDeskbeamPublisher> makeDefaultPublisher() { return std::make_shared<ControllerPublisher>(); }

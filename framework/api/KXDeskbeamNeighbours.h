@@ -7,7 +7,12 @@
 
 namespace kx {
 
+class KXTaruMirrorTool;
+
 std::shared_ptr<KXDeskbeamMirrorControl> makeDefaultMirrorControl();
+// The facade's control of a controller of its own (the default one drives the
+// process's shared controller), kept alive by it.
+std::shared_ptr<KXDeskbeamMirrorControl> makeMirrorControl(std::shared_ptr<KXTaruMirrorTool> tool);
 std::shared_ptr<KXDeskbeamPublisher> makeDefaultPublisher();
 std::function<uint16_t(const std::weak_ptr<KXDeskbeam>&)> makeDefaultReceiveServicePort();
 void defaultClientInfoOrder(const std::string& ip, int64_t port, const Dictionary& info, double timeout,

@@ -1,9 +1,11 @@
 // What a peer's flood costs the facade's log file (output style 2): the
 // current receiver floods the real event server over loopback, a receiver
 // sends passthrough error frames with megabytes of text, the cast service
-// answers with megabytes of "msg"; each time the file may grow by a small
-// share of what arrived and keep every later line, and what the peer meant
-// (the user stop, the error with its code) still reaches its listener.
+// answers with megabytes of "msg", or names a receiver with megabytes (which
+// system mirroring publishes, and the relay list passes on to the receiver);
+// each time the file may grow by a small share of what arrived and keep every
+// later line, and what the peer meant (the user stop, the error with its code,
+// the name) still reaches its listener.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +31,9 @@
 #include "cast/KXTaruMirrorTool.h"
 #include "corvex/ZWCorvexPassthConnection.h"
 #include "corvex/ZWInnerNewCorvexConnection.h"
+#include "discovery/KXTaruPlayManager.h"
 #include "log/ZWNLog.h"
+#include "testing/fake_taru_mirror_ports.h"
 #include "testing/http_stub_process.h"
 #include "testing/reference_receiver.h"
 #include "testing/test_env.h"
@@ -146,6 +150,23 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+// About bytes of text made of the given piece repeated (ASCII, so that JSON
+// carries it as it is).
+std::string repeated(const std::string& piece, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  out.resize(bytes);
+  return out;
+}
+
+// Passthrough frames of one kind that the receiver saw.
+std::vector<nlohmann::json> framesOfKind(const kx::testing::ReferenceReceiver& rx, int kind) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : rx.events("passth_frame"))
+    if (e.contains("head") && e["head"].value("manifestType", -99) == kind) out.push_back(e);
+  return out;
+}
+
 // A blocking loopback client of the event server.
 class Client {
  public:
@@ -174,7 +195,7 @@ class ReceivedLog : public ::testing::Test {
     savedHome_ = home ? home : "";
     setenv("HOME", homeDir_.path().c_str(), 1);
     env_->loop = &loop();
-    env_->controller = std::make_shared<StartingController>();
+    env_->controller = controller_;
     env_->canRecordScreen = [] { return true; };
     env_->publisher = std::make_shared<NoPublisher>();
     env_->inhibitor = nullptr;
@@ -190,7 +211,7 @@ class ReceivedLog : public ::testing::Test {
       facade_->setDelegate(events_);
       facade_->setIsLogEnable(true);
       facade_->setLogOutputStyle(2);
-      facade_->startSunnexWithServiceModel(model, nullptr);
+      if (startAtSetUp_) facade_->startSunnexWithServiceModel(model, nullptr);
       port_ = facade_->receiveServicePort();
     });
     path_ = facade_->logFilePath();
@@ -224,6 +245,10 @@ class ReceivedLog : public ::testing::Test {
     return fileSize(path_) - before;
   }
 
+  // The facade's controller, and whether a start is made at once (the event
+  // server then has a current receiver).
+  std::shared_ptr<kx::KXDeskbeamMirrorControl> controller_ = std::make_shared<StartingController>();
+  bool startAtSetUp_ = true;
   kx::testing::ScopedSettingsRoot settings_;
   kx::testing::TempDir homeDir_;
   std::string savedHome_;
@@ -365,6 +390,142 @@ TEST_F(ReceivedLog, ACastServicesLongMessageIsLoggedUpToTheBoundAndStillReported
   EXPECT_GE(occurrences(text, start), 2u);  // the answer as it came, and the error made of it
   ZWNLOG_INFO("a line after the answer");
   EXPECT_NE(readAll(path_).find("a line after the answer"), std::string::npos);
+}
+
+// The facade over a controller of its own: the real Corvex connection with
+// its passthrough sockets and the real system-mirroring publisher (DNS-SD
+// registrations), against the reference receiver. Only the reverse-control
+// socket is a fake (the receiver's answer names a port nobody listens on).
+class ReceivedLogCast : public ReceivedLog {
+ protected:
+  ReceivedLogCast() {
+    loop().sync([&] {
+      tool_ = KXTaruMirrorTool::create(loop());
+      tool_->setTaruPlayPublisherMaker([publisher = publisher_] { return publisher; });
+      tool_->setReverseCtrlClientMaker([reverse = reverse_] { return reverse; });
+    });
+    controller_ = kx::makeMirrorControl(tool_);
+    startAtSetUp_ = false;
+  }
+  void TearDown() override {
+    endCast();
+    ReceivedLog::TearDown();
+    loop().sync([&] {
+      controller_.reset();
+      tool_.reset();
+    });
+    loop().drain();
+  }
+  // Ends whatever the test started while its receiver is still there.
+  void endCast() {
+    loop().sync([&] {
+      if (!facade_) return;
+      facade_->setEnableSystemCast(false);
+      facade_->stopSunnexCompleteBlock(nullptr);
+    });
+    loop().drain();
+  }
+
+  std::shared_ptr<KXTaruMirrorTool> tool_;
+  std::shared_ptr<kx::KXTaruPlayManager> publisher_ = kx::KXTaruPlayManager::create(loop());
+  std::shared_ptr<kx::testing::FakeReverseCtrlClient> reverse_ = std::make_shared<kx::testing::FakeReverseCtrlClient>();
+};
+
+TEST_F(ReceivedLogCast, AReceiversLongNameEndsTheSystemMirroringStartWithItsErrorAndIsLoggedUpToTheBound) {
+  ASSERT_FALSE(path_.empty());
+  kx::testing::ReferenceReceiver rx;
+  ASSERT_TRUE(rx.started());
+  kx::testing::HttpStubProcess stub;
+  ASSERT_TRUE(stub.running());
+  // The cast-code lookup names the receiver with 2 MiB; system mirroring
+  // publishes that name as the AirPlay instance and in the RAOP one.
+  const std::string start = "Meeting room 7, ";
+  const std::string name = repeated(start + "third floor, north wing. ", size_t{2} << 20);
+  const std::string port = std::to_string(rx.port());
+  stub.control(R"({"cast":{"codeAuth":{"status":200,"msg":"ok","data":{"ip":"127.0.0.1","name":")" + name +
+               R"(","raopPort":)" + port + R"(,"airplayPort":)" + port + R"(,"linkPort":)" + port + "}}}}");
+  const uint64_t before = fileSize(path_);
+  Completion done;
+  loop().sync([&] {
+    facade_->setServiceIp("127.0.0.1", stub.port(), "u-1", "d-1", false);
+    facade_->setSupportCastCodeType(0);
+    facade_->setEnableSystemCast(true);
+    facade_->startSunnexWithCastCode(std::string("654321"), done.block());
+  });
+  ASSERT_TRUE(waitUntil([&] { return done.count() == 1; })) << "the start never completed";
+  loop().drain();
+  const uint64_t grown = fileSize(path_) - before;
+  std::printf("[ received log ] system mirroring: a name of %zu bytes received, log file grew by %llu bytes\n",
+              name.size(), static_cast<unsigned long long>(grown));
+  EXPECT_LE(grown * 16, name.size());
+  {
+    std::lock_guard l(done.m);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->code, KXTaruMirrorTool::kErrorPublishFailed);
+  }
+  // The model keeps the name whole; each registration is refused before
+  // Avahi, with the name's length, and its lines quote the start of it.
+  size_t kept = 0;
+  loop().sync([&] { kept = tool_->serviceModel() ? tool_->serviceModel()->name.value_or("").size() : 0; });
+  EXPECT_EQ(kept, name.size());
+  const std::string text = readAll(path_);
+  EXPECT_EQ(occurrences(text, "instance name of 2097152 bytes is longer than a DNS-SD label (63 bytes)"), 2u)
+      << "the AirPlay registration's failure, where it is made and where the publisher hears of it";
+  EXPECT_EQ(occurrences(text, "is longer than a DNS-SD label (63 bytes)"), 4u) << "and the RAOP registration's";
+  EXPECT_GE(occurrences(text, "DNS-SD registration " + start), 2u);
+  EXPECT_GE(occurrences(text, "@" + start), 2u) << "the RAOP name, the device id and the receiver's name";
+  EXPECT_NE(text.find("(2097152 bytes) failed: "), std::string::npos);
+  ZWNLOG_INFO("a line after the start");
+  EXPECT_NE(readAll(path_).find("a line after the start"), std::string::npos);
+  EXPECT_EQ(readAll(path_).find("later lines dropped"), std::string::npos);
+}
+
+TEST_F(ReceivedLogCast, AnExtraReceiversLongNameIsRelayedWholeAndLoggedUpToTheBoundWithoutItsPinCode) {
+  ASSERT_FALSE(path_.empty());
+  kx::testing::ReferenceReceiver rx;
+  ASSERT_TRUE(rx.started());
+  // An extra receiver as a row of the cast service's answer gives it: 2 MiB of
+  // name, and its pin code, which the relay list carries to the receiver.
+  const std::string pin = "731946285";
+  const std::string name = repeated("Board room, east wing, ", size_t{2} << 20);
+  auto extra = kx::KXServiceModel::getServiceModelWithBasisDataDic(kx::Value(kx::Dictionary{
+      {"ip", kx::Value("10.0.0.8")}, {"name", kx::Value(name)}, {"code", kx::Value(pin)}, {"raopPort", kx::Value(7000)}}));
+  // The main receiver; without a RAOP record nothing is published, so that
+  // only the relay list is under test here.
+  auto main = std::make_shared<kx::KXServiceModel>();
+  main->ipAddress = "127.0.0.1";
+  main->corvexPort = main->raopPort = main->taruPlayPort = rx.port();
+  main->taruPlayTxt = std::make_shared<kx::Dictionary>(kx::KXServiceModel::defaultTaruPlayTxt());
+  const uint64_t before = fileSize(path_);
+  std::optional<kx::Error> refused;
+  loop().sync([&] {
+    facade_->addCastRemoteDevice(extra, &refused);
+    facade_->setEnableSystemCast(true);
+    facade_->startSunnexWithServiceModel(main, nullptr);
+  });
+  EXPECT_FALSE(refused);
+  // The list goes out once the passthrough connection is up.
+  ASSERT_TRUE(waitUntil([&] { return !framesOfKind(rx, 8).empty(); })) << "no relay list reached the receiver";
+  const auto relay = framesOfKind(rx, 8).front()["body"];
+  ASSERT_TRUE(relay.contains("serviceInfos") && relay["serviceInfos"].size() == 1u);
+  EXPECT_EQ(relay["serviceInfos"][0].value("name", "").size(), name.size()) << "the receiver is told the whole name";
+  EXPECT_EQ(relay["serviceInfos"][0].value("pinCode", ""), pin);
+  endCast();
+  const uint64_t grown = fileSize(path_) - before;
+  std::printf("[ received log ] relay list: a name of %zu bytes sent on, log file grew by %llu bytes\n", name.size(),
+              static_cast<unsigned long long>(grown));
+  EXPECT_LE(grown * 16, name.size());
+
+  const std::string text = readAll(path_);
+  EXPECT_EQ(text.find(pin), std::string::npos) << "a receiver's pin code is a secret";
+  EXPECT_EQ(text.find("Board room, east wing"), std::string::npos) << "a frame's body is not logged";
+  // The frame is still logged: its heads and its length.
+  const std::string line = "透传streaming data到队列\r\nPOST /corvex-streaming HTTP/1.1\r\n";
+  EXPECT_GE(occurrences(text, line), 2u) << "the relay list and the frames around it";
+  EXPECT_NE(text.find("\"manifestType\": 8"), std::string::npos) << "the relay list's head";
+  ZWNLOG_INFO("a line after the relay list");
+  EXPECT_NE(readAll(path_).find("a line after the relay list"), std::string::npos);
+  EXPECT_EQ(readAll(path_).find("later lines dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -22,6 +22,32 @@ kx::Error passthError(int64_t code, const std::string& text) {
 
 bool textEmpty(const std::optional<std::string>& t) { return !t || t->empty(); }
 
+// An outgoing frame as the log shows it: the request's head, the frame's own
+// head (kind, handler, session) and the frame's length, never its body. The
+// body carries what the receiver is told: the play-info frame the media key
+// and iv, the relay list other receivers' names and pin codes as the cast
+// service gave them (a name may be megabytes long), the user's details.
+std::string loggableFrame(const kx::Bytes& request, const std::string& frame) {
+  static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  std::string_view all(reinterpret_cast<const char*>(request.data()), request.size());
+  size_t end = all.find(kHeadEnd);
+  std::string out(all.substr(0, end == std::string_view::npos ? all.size() : end + kHeadEnd.size()));
+  // The frame's head is the first marked section ("L[[[[[head]]]]]L..."). It
+  // is made here of short values of our own, and is held to the bound all the
+  // same: the line never grows with what a frame carries.
+  static constexpr std::string_view kOpen = "L[[[[[", kClose = "]]]]]L";
+  std::string_view text(frame);
+  std::optional<std::string_view> head;
+  if (text.starts_with(kOpen)) {
+    size_t close = text.find(kClose, kOpen.size());
+    if (close != std::string_view::npos) head = text.substr(kOpen.size(), close - kOpen.size());
+  }
+  out += kx::format("frame head:%@ frame.length:%zd (body not logged)",
+                    head ? std::optional<std::string>(kx::loggableReceived(*head)) : std::nullopt,
+                    static_cast<int64_t>(frame.size()));
+  return out;
+}
+
 }  // namespace
 
 std::string ZWLocalAddressTowards(const std::string& host, uint16_t port) {
@@ -72,12 +98,7 @@ void ZWCorvexPassthPositiveSocket::corvexPassthString(const std::string& frame, 
   if (!body) return;  // reported by the writer
   kx::Bytes request =
       buildRequest("POST /corvex-streaming HTTP/1.1\r\n", "Content-Type: application/plist+xml\r\n", *body);
-  std::string text(request.begin(), request.end());
-  if (tag == kPlayInfoTag) {
-    // The play-info frame carries the media key and iv: only its head is logged.
-    text = text.substr(0, text.find("\r\n\r\n") + 4) + "(frame withheld: it carries a key)";
-  }
-  ZWNLOG_INFO("新Corvex%@--透传streaming data到队列\r\n%@ bodyData.length:%zd", className(), text,
+  ZWNLOG_INFO("新Corvex%@--透传streaming data到队列\r\n%@ bodyData.length:%zd", className(), loggableFrame(request, frame),
               static_cast<int64_t>(body->size()));
   addSingleDataMayEncryptHandleToQueueSend(ZWWriteSingleData::writeSingleData(std::move(request), tag));
 }

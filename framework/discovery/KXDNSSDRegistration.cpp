@@ -10,10 +10,12 @@
 
 #include <strings.h>
 
+#include "base/format.h"
 #include "base/run_loop.h"
 #include "discovery/AvahiErrors.h"
 #include "discovery/AvahiRunLoopPoll.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr size_t kTxtBufferSize = 1024;
 constexpr uint32_t kAddressRecordTTL = 120;
+static_assert(kInstanceNameMaxBytes == AVAHI_LABEL_MAX - 1);
 
 std::string withTrailingDot(const std::string& s) { return (s.empty() || s.back() == '.') ? s : s + "."; }
 std::string withoutTrailingDot(const std::string& s) {
@@ -140,7 +143,8 @@ void KXDNSSDRegistration::stopWithError(const std::optional<Error>& error, bool 
 }
 
 void KXDNSSDRegistration::fail(int64_t code, const std::string& message) {
-  ZWNLOG_ERROR("DNS-SD registration %@ failed: %@ (%@)", name_, message, code);
+  // The name may be the cast service's, of any length: logged up to the bound.
+  ZWNLOG_ERROR("DNS-SD registration %@ failed: %@ (%@)", loggableReceived(name_), message, code);
   stopOnLoop(Error::make(NSNetServicesErrorDomain, code, message), true);
 }
 
@@ -151,6 +155,12 @@ void KXDNSSDRegistration::startOnLoop() {
   const std::string domain = domain_.value_or("");
   const std::string host = host_.value_or("");
   if (!validParameters_) return fail(kDNSServiceErr_BadParam, "invalid port, type or domain");
+  // The instance name is one DNS label. A longer one (a receiver's name as the
+  // cast service gave it may be megabytes) is refused here, with its length,
+  // rather than handed to Avahi.
+  if (name.size() > kInstanceNameMaxBytes)
+    return fail(kDNSServiceErr_BadParam, format("instance name of %zu bytes is longer than a DNS-SD label (%zu bytes)",
+                                                name.size(), kInstanceNameMaxBytes));
   auto txt = txtRecordData(txtRecord_);
   if (!txt) return fail(kDNSServiceErr_BadParam, "TXT record too long");
   std::optional<std::array<uint8_t, 4>> address;

@@ -14,13 +14,16 @@
 // Failures reach the delegate as errors of NSNetServicesErrorDomain with the
 // DNS-SD codes: -65548 a name conflict (also a registration withdrawn by the
 // daemon), -65540 bad input (port 0 or above 65535, a malformed type or
-// domain, an address that is not a four-part dotted quad, a TXT string over
-// 255 bytes or a record over 1024), -65537 anything else (no daemon
-// included). A registration never aborts the process on bad input.
+// domain, an instance name over 63 bytes, an address that is not a four-part
+// dotted quad, a TXT string over 255 bytes or a record over 1024), -65537
+// anything else (no daemon included). A registration never aborts the process
+// on bad input, and its log lines carry the name only up to
+// "log.maxReceivedBytes".
 //
 // Thread: everything runs on the registration's run loop; the public calls
 // may come from any thread and are carried out there synchronously.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +41,9 @@ inline constexpr const char* NSNetServicesErrorDomain = "NSNetServicesErrorDomai
 inline constexpr int64_t kDNSServiceErr_Unknown = -65537;
 inline constexpr int64_t kDNSServiceErr_BadParam = -65540;
 inline constexpr int64_t kDNSServiceErr_NameConflict = -65548;
+// The longest instance name: one DNS label (Avahi's AVAHI_LABEL_MAX less its
+// terminating zero).
+inline constexpr size_t kInstanceNameMaxBytes = 63;
 
 // Every method is optional.
 class KXDNSSDRegistrationDelegate {

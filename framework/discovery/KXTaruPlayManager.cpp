@@ -2,6 +2,7 @@
 
 #include "base/run_loop.h"
 #include "log/ZWNLog.h"
+#include "log/ZWNLogReceived.h"
 
 namespace kx {
 
@@ -61,7 +62,8 @@ void KXTaruPlayManager::publishOnLoop(const std::optional<std::string>& name, co
     if (andBlock) callbackBlock_ = std::move(andBlock);
   }
   if (!name_ || !ip_ || !videoTXT_ || !audioTXT_) {
-    ZWNLOG_INFO("publish skipped: name %@ ip %@", name_, ip_);
+    // Both may be the cast service's, of any length: logged up to the bound.
+    ZWNLOG_INFO("publish skipped: name %@ ip %@", loggableReceived(name_), loggableReceived(ip_));
     return;
   }
   const std::string host = *name_ + "._airplay._tcp.local";
@@ -117,7 +119,7 @@ void KXTaruPlayManager::dnssdRegistrationDidRegister(KXDNSSDRegistration& regist
 }
 
 void KXTaruPlayManager::dnssdRegistrationDidNotRegister(KXDNSSDRegistration& registration, const Error& error) {
-  ZWNLOG_ERROR("DNS-SD registration %@ did not register: %@", registration.name(), error);
+  ZWNLOG_ERROR("DNS-SD registration %@ did not register: %@", loggableReceived(registration.name()), error);
   {
     std::lock_guard lock(mutex_);
     unsigned* flag = flagFor(registration);
