@@ -12,6 +12,7 @@
 #include "discovery/KXTaruPlayManager.h"
 #include "discovery/discovery_test_support.h"
 #include "testing/avahi_fixture.h"
+#include "testing/test_env.h"
 
 namespace kx {
 namespace {
@@ -63,6 +64,7 @@ struct Recorder : KXDNSSDRegistrationDelegate {
   std::mutex mutex;
   std::vector<std::string> events;
   std::vector<int64_t> codes;
+  std::vector<std::string> messages;
   void add(std::string e) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(e));
@@ -73,6 +75,7 @@ struct Recorder : KXDNSSDRegistrationDelegate {
     std::lock_guard lock(mutex);
     events.push_back("not");
     codes.push_back(e.code);
+    messages.push_back(e.message());
     EXPECT_EQ(e.domain, NSNetServicesErrorDomain);
   }
   void dnssdRegistrationDidStop(KXDNSSDRegistration&) override { add("stop"); }
@@ -112,6 +115,58 @@ TEST(DNSSDRegistration, BadInputFailsWithABadParameterCode) {
     EXPECT_EQ(rec->codes, std::vector<int64_t>{kDNSServiceErr_BadParam}) << c.what;
     EXPECT_FALSE(r->sdRef()) << c.what;
   }
+}
+
+// A receiver's name as the cast service gave it may be of any length. The
+// instance name is one DNS label: a longer one is refused before Avahi is
+// asked, with its length, and the lines that name the registration carry it
+// only up to "log.maxReceivedBytes".
+TEST(DNSSDRegistration, ANameLongerThanOneLabelIsRefusedWithItsLengthAndLoggedUpToTheBound) {
+  testing::ScopedSettingsRoot settings;
+  RunLoop loop("long-name");
+  for (size_t bytes : {size_t{64}, size_t{1500}, size_t{2} << 20}) {
+    std::string name = "Salle é ";  // the count is of bytes, not characters
+    while (name.size() < bytes) name += "abcdefghijklmnopqrstuvwxyz";
+    name.resize(bytes);
+    testing::LogCapture log;
+    auto r = KXDNSSDRegistration::initWithDomain("local.", "_raop._tcp.", name, "", "127.0.0.20", 7000,
+                                                 Dictionary{{"a", "b"}}, &loop);
+    auto rec = std::make_shared<Recorder>();
+    r->delegate = rec;
+    r->start();
+    loop.drain();
+    EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"not", "stop"})) << bytes;
+    EXPECT_EQ(rec->codes, std::vector<int64_t>{kDNSServiceErr_BadParam}) << bytes;
+    ASSERT_EQ(rec->messages.size(), 1u);
+    EXPECT_EQ(rec->messages[0], "instance name of " + std::to_string(bytes) +
+                                    " bytes is longer than a DNS-SD label (63 bytes)");
+    EXPECT_FALSE(r->sdRef());
+    EXPECT_EQ(r->name(), name) << "the registration keeps the name it was given";
+    const std::string logged = log.joined();
+    EXPECT_NE(logged.find("DNS-SD registration Salle é "), std::string::npos) << logged.substr(0, 300);
+    EXPECT_LT(logged.size(), 1500u) << bytes;
+  }
+}
+
+// What the publisher logs of a publication it cannot make: the name and
+// address up to the bound.
+TEST(PublisherLog, ASkippedPublicationNamesTheReceiverUpToTheBound) {
+  testing::ScopedSettingsRoot settings;
+  RunLoop loop("skipped");
+  auto manager = KXTaruPlayManager::create(loop);
+  const std::string name = "Room 9 " + std::string(size_t{2} << 20, 'n');
+  const std::string ip = "10.0.0." + std::string(size_t{2} << 20, '9');
+  testing::LogCapture log;
+  // Without a RAOP record nothing is registered.
+  manager->publishTaruPlayServicesName(name, ip, 7000, 7100, Dictionary{{"deviceid", "aa"}}, std::nullopt, nullptr);
+  loop.drain();
+  EXPECT_EQ(manager->videoRegistration(), nullptr);
+  const std::string logged = log.joined();
+  EXPECT_NE(logged.find("publish skipped: name Room 9 nnn"), std::string::npos) << logged.substr(0, 300);
+  EXPECT_NE(logged.find(" ip 10.0.0.999"), std::string::npos) << logged.substr(0, 300);
+  EXPECT_LT(logged.size(), 3000u);
+  manager->stop();
+  loop.drain();
 }
 
 class PublisherTest : public ::testing::Test {
@@ -230,6 +285,29 @@ TEST_F(PublisherTest, StopDuringThePublicationCallsNoBlock) {
   EXPECT_TRUE(eventually([&] { return manager_->videoFlag() == 1 && manager_->audioFlag() == 1; }));
   loop_->drain();
   EXPECT_EQ(answerCount(), 0u);
+}
+
+// The longest name that fits one label, counted in bytes: it registers.
+TEST_F(PublisherTest, ANameOfOneFullLabelRegisters) {
+  const std::string name = std::string(size_t{kInstanceNameMaxBytes} - 2, 'r') + "é";  // 63 bytes, 62 characters
+  ASSERT_EQ(name.size(), 63u);
+  auto r = KXDNSSDRegistration::initWithDomain("local.", "_kxc._tcp", name, "", "127.0.0.20", 7000,
+                                               Dictionary{{"a", "b"}}, loop_.get());
+  auto rec = std::make_shared<Recorder>();
+  r->delegate = rec;
+  r->start();
+  ASSERT_TRUE(eventually([&] {
+    auto events = rec->snapshot();
+    return std::find(events.begin(), events.end(), "did") != events.end() ||
+           std::find(events.begin(), events.end(), "not") != events.end();
+  }));
+  EXPECT_EQ(rec->snapshot(), (std::vector<std::string>{"will", "did"})) << [&] {
+    std::lock_guard lock(rec->mutex);
+    return rec->messages.empty() ? std::string() : rec->messages[0];
+  }();
+  EXPECT_EQ(r->registeredName, name);
+  r->stop();
+  loop_->drain();
 }
 
 TEST_F(PublisherTest, AMissingTxtRecordRegistersNothing) {
