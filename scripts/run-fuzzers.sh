@@ -4,8 +4,9 @@
 # which the fuzz build makes fatal) land in BUILD/fuzz-artifacts/, never in the
 # checkout; each is printed with its report and fails the run. A target without
 # a seed corpus (FOO_fuzz_corpus/ beside FOO_fuzz.cpp, holding at least one
-# input) stops the run before anything is fuzzed: started from nothing, a
-# target spends its time finding what its seeds would have handed it.
+# input, a visible file: a .gitkeep alone is none) stops the run before
+# anything is fuzzed: started from nothing, a target spends its time finding
+# what its seeds would have handed it.
 #   scripts/run-fuzzers.sh [BUILD] [SECONDS] [TARGET-REGEX]
 set -uo pipefail
 build=${1:-build-fuzz}; secs=${2:-30}; only=${3:-}
@@ -26,7 +27,7 @@ for f in $targets; do
   corpus=$(corpus_of "$stem")
   if [ -z "$corpus" ]; then
     missing+=("$stem: no folder ${stem}_corpus under framework/ or addons/")
-  elif [ -z "$(find "$corpus" -maxdepth 1 -type f -print -quit)" ]; then
+  elif [ -z "$(find "$corpus" -maxdepth 1 -type f ! -name '.*' -print -quit)" ]; then
     missing+=("$stem: $corpus holds no input")
   fi
 done

@@ -10,7 +10,8 @@
 // which it ignores); the rest is what the receiver sends.
 //
 // After every read the socket must agree with a model that cuts the same reads
-// into messages with a framer of its own: the first message answers stream.xml
+// into messages with a framer of its own (kx::testing::ReplyFramingModel, not
+// the socket's RaopMessageFramer, so that a framing fault shows): the first message answers stream.xml
 // (the delegate hears its dictionary, or none, and "stream" is asked for),
 // later ones are ignored, a message past the bound closes the connection, and
 // once closed nothing more is read. Once the reads are done the delegate hears
@@ -27,6 +28,7 @@
 #include "log/ZWNLog.h"
 #include "mirror/MirrorSockets.h"
 #include "platform/async_socket.h"
+#include "testing/reply_framing_model.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -44,7 +46,7 @@ struct Recorder : MirrorVideoSocketDelegate {
 };
 
 struct Model {
-  RaopMessageFramer framer{"HTTP/1", kMaxMessage};
+  kx::testing::ReplyFramingModel framer{"HTTP/1", kMaxMessage};
   std::string command = "stream.xml";
   bool connected = true;
   int canSend = 0;

@@ -10,7 +10,8 @@
 // 5 record, 6 set-parameter, 7 options); the rest is what the receiver sends.
 //
 // After every read the client must agree with a model that cuts the same reads
-// into messages with a framer of its own: a 453 reply is the busy status
+// into messages with a framer of its own (kx::testing::ReplyFramingModel, not
+// the client's RaopMessageFramer, so that a framing fault shows): a 453 reply is the busy status
 // ("occupied NO" and the connection closes), a 310 the occupied one ("occupied
 // YES" and it closes) unless the client casts already, when it is read as the
 // stream reply; any other message answers the request in flight and the next
@@ -33,6 +34,7 @@
 #include "log/ZWNLog.h"
 #include "mirror/RaopSocketClient.h"
 #include "platform/async_socket.h"
+#include "testing/reply_framing_model.h"
 #include "testing/test_env.h"
 
 namespace {
@@ -57,7 +59,7 @@ struct Recorder : RaopSocketClientDelegate {
 
 // What the client should have done with the messages the reads completed.
 struct Model {
-  RaopMessageFramer framer{"RTSP/", kMaxMessage};
+  kx::testing::ReplyFramingModel framer{"RTSP/", kMaxMessage};
   size_t step = 0;
   bool connected = true;
   bool occupyCast = false;
