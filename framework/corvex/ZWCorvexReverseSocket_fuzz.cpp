@@ -19,12 +19,22 @@
 // and with a key a cipher of its own, take from the whole input: every frame
 // up to the first that fails its check (reported once as -2305, nothing read
 // after it) or one whose length is out of bounds (reported once as -2306, the
-// connection closes and no read follows). The delegate hears a known state,
-// and never more states than the dispatched messages hold event requests.
+// connection closes and no read follows). Then what each dispatched message
+// did, by the state it met: while waiting for the registration's reply, the
+// first message that is not a request of the receiver is that reply: it
+// reaches the connection delegate with its body when its status passed, is
+// not answered, and ends the wait; a request of the receiver, and every
+// message once nothing is awaited, is answered when its status passed (the
+// answers stay queued) and, when its head is a "POST /corvex-event", reaches
+// the control delegate as a known state. A reply "HTTP/1.1 200" always passes
+// and "HTTP/1.1 453" never does. A framing error closes the connection, which
+// drops the queued answers and the wait.
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,24 +54,31 @@ constexpr uint8_t kSessionNonce[8] = {'n', 'o', 'n', 'c', 'e', '0', '0', '1'};
 
 struct Delegates : ZWCorvexReverseSocketConnectionDelegate, ZWCorvexReverseSocketControlDelegate {
   size_t states = 0, verifyFailures = 0, framingErrors = 0;
+  std::vector<std::optional<kx::Value>> registrationReplies;  // their bodies
   void corvexBaseSocketOnError(ZWCorvexBaseSocket&, const kx::Error& error) override {
     if (error.code == -2305) ++verifyFailures;
     if (error.code == ZWCorvexFramingErrorCode) ++framingErrors;
   }
-  void corvexReverseSocketReverseReply(ZWCorvexReverseSocket&, const std::optional<kx::Value>&) override {}
+  void corvexReverseSocketReverseReply(ZWCorvexReverseSocket&, const std::optional<kx::Value>& body) override {
+    registrationReplies.push_back(body);
+  }
   void corvexReverseSocketPlayState(ZWCorvexReverseSocket&, ZWCorvexPlayState state) override {
     if (state > ZWCorvexPlayStateEnded) std::abort();
     ++states;
   }
 };
 
-// The socket as the read path leaves it: what it dispatched, and a session key
-// set as the end of pairing sets one.
+// The socket as the read path leaves it: what it dispatched and whether each
+// passed the status check, and a session key set as the end of pairing sets
+// one.
 struct ObservedSocket : ZWCorvexReverseSocket {
   std::vector<kx::Bytes> dispatched;
+  std::vector<bool> passed;
   bool parseSingleData(const std::shared_ptr<ZWWriteSingleData>& data) override {
     dispatched.push_back(data->data);
-    return ZWCorvexReverseSocket::parseSingleData(data);
+    const bool ok = ZWCorvexReverseSocket::parseSingleData(data);
+    passed.push_back(ok);
+    return ok;
   }
   void setSessionKey() {
     ecrypt_ctx = ssl_chacha_setup(kSessionKey, 32, kSessionNonce);
@@ -128,6 +145,46 @@ size_t eventRequests(const std::vector<kx::Bytes>& messages) {
   return events;
 }
 
+bool startsWith(const kx::Bytes& m, std::string_view prefix, bool anyCase = false) {
+  if (m.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const int a = m[i], b = static_cast<unsigned char>(prefix[i]);
+    if (anyCase ? std::tolower(a) != std::tolower(b) : a != b) return false;
+  }
+  return true;
+}
+
+// What the dispatched messages must have done, met in the state the input
+// chose; see the file's head.
+struct Dispatch {
+  std::vector<std::optional<kx::Value>> registrationReplies;
+  size_t answers = 0, states = 0;
+  bool awaiting;
+};
+
+Dispatch dispatchOf(const ObservedSocket& sock, bool awaitingRegistration, bool framingError) {
+  Dispatch d{{}, 0, 0, awaitingRegistration};
+  constexpr std::string_view mark("POST /corvex-event");
+  for (size_t i = 0; i < sock.dispatched.size(); ++i) {
+    const kx::Bytes& m = sock.dispatched[i];
+    const bool passed = sock.passed[i];
+    const auto head = ZWNSDataFactory::getHeadStrInHttpCompletePackage(ZWByteView(m));
+    if (startsWith(m, "HTTP/1.1 200 ") && !passed) std::abort();
+    if (startsWith(m, "HTTP/1.1 453 ") && head && passed) std::abort();
+    const bool request = !m.empty() && !startsWith(m, "HTTP/", true) && !startsWith(m, "RTSP/", true);
+    if (d.awaiting && !request) {
+      if (passed) d.registrationReplies.push_back(ZWNSDataFactory::getBodyObjInHttpCompletePackage(ZWByteView(m)));
+      d.awaiting = false;
+      continue;
+    }
+    if (!passed) continue;
+    ++d.answers;
+    if (head.value_or("").find(mark) != std::string::npos) ++d.states;
+  }
+  if (framingError) d.answers = 0, d.awaiting = false;  // the connection closed
+  return d;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,7 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (encrypted) sock->setSessionKey();
   sock->waitReplyTag = awaitingRegistration ? 600 : 0;
   sock->dispatched.clear();
+  sock->passed.clear();
   delegates->states = delegates->verifyFailures = delegates->framingErrors = 0;
+  delegates->registrationReplies.clear();
   for (size_t off = 0; off < size && delegates->framingErrors == 0; off += chunk) {
     // After a framing error the connection is closed: no read follows it.
     const size_t n = off + chunk <= size ? chunk : size - off;
@@ -165,5 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (delegates->verifyFailures != (expected.verifyFailure ? 1u : 0u)) std::abort();
   if (delegates->framingErrors != (expected.framingError ? 1u : 0u)) std::abort();
   if (delegates->states > eventRequests(sock->dispatched)) std::abort();
+  const Dispatch dispatch = dispatchOf(*sock, awaitingRegistration, expected.framingError);
+  if (delegates->registrationReplies != dispatch.registrationReplies) std::abort();
+  if (sock->writeSingleDataQueueCount() != dispatch.answers) std::abort();
+  if (delegates->states != dispatch.states) std::abort();
+  if (sock->waitReplyTag != (dispatch.awaiting ? 600 : 0)) std::abort();
   return 0;
 }

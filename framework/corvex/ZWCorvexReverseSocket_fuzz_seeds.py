@@ -63,11 +63,13 @@ def main():
           sealed(plain_messages("event_binary_plist")))
 
     # A frame whose tag does not match: the one before it is read, nothing after.
+    # Read in pieces of 11 bytes, so that the frames after the broken one
+    # arrive in later reads, which the socket must drop rather than cut.
     cipher = SessionCipher(KEY, NONCE)
     good = sealed(events[:1], cipher)
     text, tag = cipher.encrypt(events[1])
     broken = build_frame(text, bytes([tag[0] ^ 1]) + tag[1:])
-    write("encrypted_tag_broken_after_an_event", ENCRYPTED | WHOLE, good + broken + sealed(events[2:], cipher))
+    write("encrypted_tag_broken_after_an_event", ENCRYPTED | 10, good + broken + sealed(events[2:], cipher))
     # A frame that says it holds nothing, and one whose length is negative.
     write("encrypted_empty_frame_after_an_event", ENCRYPTED | WHOLE, sealed(events[:1]) + struct.pack("<i", 0) + bytes(16))
     write("encrypted_frame_length_negative", ENCRYPTED | 9,
