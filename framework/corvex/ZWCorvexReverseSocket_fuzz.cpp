@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -185,6 +186,16 @@ Dispatch dispatchOf(const ObservedSocket& sock, bool awaitingRegistration, bool 
   return d;
 }
 
+// Bodies compared by their printed form, in which a NaN equals itself.
+bool sameBodies(const std::vector<std::optional<kx::Value>>& a, const std::vector<std::optional<kx::Value>>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].has_value() != b[i].has_value()) return false;
+    if (a[i] && a[i]->description() != b[i]->description()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -225,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (delegates->framingErrors != (expected.framingError ? 1u : 0u)) std::abort();
   if (delegates->states > eventRequests(sock->dispatched)) std::abort();
   const Dispatch dispatch = dispatchOf(*sock, awaitingRegistration, expected.framingError);
-  if (delegates->registrationReplies != dispatch.registrationReplies) std::abort();
+  if (!sameBodies(delegates->registrationReplies, dispatch.registrationReplies)) std::abort();
   if (sock->writeSingleDataQueueCount() != dispatch.answers) std::abort();
   if (delegates->states != dispatch.states) std::abort();
   if (sock->waitReplyTag != (dispatch.awaiting ? 600 : 0)) std::abort();
