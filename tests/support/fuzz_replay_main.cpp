@@ -36,9 +36,10 @@ struct Seed {
 // (which may only write).
 char g_current[512];
 
-void setCurrent(const char* what, const std::string& seed, int round) {
+// round: which mutation of the seed; none (-1) for the seed itself.
+void setCurrent(const std::string& seed, int round) {
   if (round < 0)
-    std::snprintf(g_current, sizeof g_current, "fuzz replay: the target stopped on %s %s\n", what, seed.c_str());
+    std::snprintf(g_current, sizeof g_current, "fuzz replay: the target stopped on seed %s\n", seed.c_str());
   else
     std::snprintf(g_current, sizeof g_current, "fuzz replay: the target stopped on mutation %d (of seed %s)\n",
                   round, seed.c_str());
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   seeds.push_back({"(the empty input)", {}});
   std::signal(SIGABRT, onAbort);
   for (auto& s : seeds) {
-    setCurrent("seed", s.name, -1);
+    setCurrent(s.name, -1);
     LLVMFuzzerTestOneInput(s.bytes.data(), s.bytes.size());
   }
 
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         case 4: if (!in.empty()) { auto pos = rng() % in.size(); in.insert(in.begin() + pos, in.begin(), in.begin() + (rng() % (in.size() - pos + 1)) % 64); } break;
       }
     }
-    setCurrent("", seed.name, r);
+    setCurrent(seed.name, r);
     LLVMFuzzerTestOneInput(in.data(), in.size());
   }
   std::printf("replayed %zu seeds and %d mutations\n", seeds.size(), rounds);
