@@ -63,6 +63,6 @@ if [ -e "$tmp/ran-gitkeep" ]; then
   echo "FAIL the target whose corpus holds only .gitkeep was fuzzed"
   failures=$((failures + 1))
 fi
-total=6
+total=8  # the six expectations and the two never-fuzzed checks
 if [ "$failures" -eq 0 ]; then echo "$total passed, 0 failed"; else echo "$((total - failures)) passed, $failures failed"; fi
 [ "$failures" -eq 0 ]
