@@ -24,6 +24,11 @@ add_library(kx_yuv INTERFACE)
 target_link_libraries(kx_yuv INTERFACE ${YUV_LIB})
 target_include_directories(kx_yuv SYSTEM INTERFACE ${YUV_INCLUDE})
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-damage xcb-shm xcb-randr xcb-xfixes xcb-composite xcb-xtest xcb-image xcb-ewmh xcb-icccm)
+# The keyboard map as applications read it (XKB): the event injector picks
+# Num Lock by it; the tests' X client reads keys through Xlib's XKB as
+# GTK does.
+pkg_check_modules(XKB REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)

@@ -13,7 +13,8 @@ PACKAGES=(
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev
   dbus dbus-x11 gnome-keyring libglib2.0-bin avahi-daemon avahi-utils libavahi-client-dev libavahi-compat-libdnssd-dev
   qt6-base-dev xvfb xauth x11-xserver-utils libxcb1-dev libxcb-damage0-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev
-  libxcb-xtest0-dev libxcb-image0-dev libxcb-composite0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxtst-dev libx11-dev
+  libxcb-xtest0-dev libxcb-image0-dev libxcb-composite0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxtst-dev
+  libxkbcommon-x11-dev libx11-dev
   pulseaudio pulseaudio-utils libpulse-dev libpng-dev libglib2.0-dev libnl-route-3-dev
   clang libclang-rt-14-dev valgrind ccache python3-numpy
   xdotool xclip x11-utils fonts-wqy-microhei

@@ -4,10 +4,18 @@
 
 namespace kx::platform {
 
-xcb_connection_t* connectToDisplay(const std::string& display, int* screen) {
+namespace {
+std::mutex& connectMutex() {
   static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  return mutex;
+}
+}  // namespace
+
+xcb_connection_t* connectToDisplay(const std::string& display, int* screen) {
+  std::lock_guard lock(connectMutex());
   return xcb_connect(display.empty() ? nullptr : display.c_str(), screen);
 }
+
+std::unique_lock<std::mutex> lockDisplayConnections() { return std::unique_lock(connectMutex()); }
 
 }  // namespace kx::platform

@@ -7,6 +7,7 @@
 // a connection is used).
 #include <xcb/xcb.h>
 
+#include <mutex>
 #include <string>
 
 namespace kx::platform {
@@ -14,5 +15,9 @@ namespace kx::platform {
 // The environment's DISPLAY when display is empty. Check the result with
 // xcb_connection_has_error, as for xcb_connect.
 xcb_connection_t* connectToDisplay(const std::string& display, int* screen = nullptr);
+
+// Held while a connection is opened some other way (Xlib's XOpenDisplay
+// reads the same authority file through libXau).
+std::unique_lock<std::mutex> lockDisplayConnections();
 
 }  // namespace kx::platform

@@ -2,8 +2,13 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb_icccm.h>
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +21,48 @@ namespace kx::platform {
 
 KX_PROTOCOL_DEFAULT(pixelsPerWheelClick, "eventInjector.pixelsPerWheelClick", 40,
                     "pixels of scrolling (a touch's travel in points) that make one X wheel click");
+KX_PROTOCOL_DEFAULT(closeTimeoutSeconds, "eventInjector.closeTimeoutSeconds", 2.0,
+                    "seconds an ending injector waits for the X server to confirm it has read the last input");
 
 namespace {
 bool isKeypadKeysym(uint32_t s) { return s >= XK_KP_Space && s <= XK_KP_Equal; }
+
+// The keypad symbols that applications get from their key only with Num
+// Lock on (Shift up), read from the server's XKB map as GTK, Qt and Xlib
+// read keys; nullopt when the server has no XKB map to read.
+std::optional<std::set<uint32_t>> numLockLevelByXkb(xcb_connection_t* conn,
+                                                    const std::map<uint32_t, xcb_keycode_t>& keycodes,
+                                                    uint16_t numLockMask) {
+  uint16_t major = 0, minor = 0;
+  uint8_t event = 0, error = 0;
+  if (!xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &major, &minor, &event, &error))
+    return std::nullopt;
+  const int32_t device = xkb_x11_get_core_keyboard_device_id(conn);
+  if (device < 0) return std::nullopt;
+  xkb_context* context =
+      xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+  if (!context) return std::nullopt;
+  xkb_context_set_log_level(context, XKB_LOG_LEVEL_CRITICAL);
+  xkb_keymap* keymap = xkb_x11_keymap_new_from_device(context, conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  xkb_state* state = keymap ? xkb_state_new(keymap) : nullptr;
+  std::optional<std::set<uint32_t>> found;
+  if (state) {
+    found.emplace();
+    for (const auto& [keysym, code] : keycodes) {
+      if (!isKeypadKeysym(keysym)) continue;
+      xkb_state_update_mask(state, 0, 0, 0, 0, 0, 0);
+      const xkb_keysym_t plain = xkb_state_key_get_one_sym(state, code);
+      xkb_state_update_mask(state, 0, 0, numLockMask, 0, 0, 0);
+      const xkb_keysym_t withNumLock = numLockMask ? xkb_state_key_get_one_sym(state, code) : plain;
+      if (plain != keysym && withNumLock == keysym) found->insert(keysym);
+    }
+  }
+  xkb_state_unref(state);
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
+  return found;
+}
 }  // namespace
 
 uint32_t keysymForVirtualKeyCode(uint16_t keyCode) {
@@ -139,10 +183,38 @@ XTestEventInjector::~XTestEventInjector() {
   if (conn_ && !xcb_connection_has_error(conn_)) {
     releaseKeypadKeysLocked();
     // Closing the connection right after a write can lose requests the
-    // server has not read yet (a release among them): wait until it has.
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    // server has not read yet (a release among them): wait until it has,
+    // but not for ever, since a server that is stopped would hold us here.
+    if (!awaitServerLocked()) ZWNLOG_ERROR("the X server did not answer in time: closing without its answer");
   }
   closeLocked();
+}
+
+bool XTestEventInjector::awaitServerLocked() {
+  double seconds = protocolSetting("eventInjector.closeTimeoutSeconds").doubleValue();
+  if (!(seconds >= 0)) seconds = 2.0;
+  seconds = std::min(seconds, 60.0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(conn_);
+  xcb_flush(conn_);
+  const int fd = xcb_get_file_descriptor(conn_);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    // Reads what has arrived without waiting.
+    if (xcb_poll_for_reply(conn_, cookie.sequence, &reply, &error)) {
+      free(reply);
+      free(error);
+      return true;
+    }
+    if (xcb_connection_has_error(conn_)) return false;
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    // Rounded up, so that the last part of the wait is not spent spinning.
+    if (poll(&p, 1, int(left.count()) + 1) < 0 && errno != EINTR) return false;
+  }
 }
 
 bool XTestEventInjector::isAvailable() {
@@ -205,6 +277,9 @@ bool XTestEventInjector::connectLocked() {
       free(mods);
     }
   }
+  // Applications read keys through XKB, whose keypad rules differ from the
+  // core ones above; its answer wins where the server has it.
+  if (auto byXkb = numLockLevelByXkb(conn_, keycodes_, numLockMask_)) numLockLevel_ = std::move(*byXkb);
   return true;
 }
 
@@ -274,19 +349,26 @@ void XTestEventInjector::scrollLocked(const InputEvent& e) {
 }
 
 void XTestEventInjector::fitNumLockLocked() {
-  // The symbol is on the key's second level, which X picks when exactly one
-  // of Shift and Num Lock is on.
+  // The symbol is on the key's Num Lock level. Shift is left out: with Shift
+  // held, the usual XKB keypad gives the other symbol whatever Num Lock is
+  // (as a local keyboard does), and with Num Lock on, clients that read keys
+  // by the core rules give that symbol too. So Num Lock is only ever
+  // switched on, here, before the key goes down, and nothing is switched
+  // while the key is held and X may be repeating it.
   const xcb_keycode_t numLock = keycodeForKeysymLocked(XK_Num_Lock);
   if (!numLock || !numLockMask_) return;
-  bool fits = true;
+  bool on = true;
   if (auto* r = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr)) {
-    fits = bool(r->mask & XCB_MOD_MASK_SHIFT) != bool(r->mask & numLockMask_);
+    on = r->mask & numLockMask_;
     free(r);
   }
-  if (fits) return;
+  if (on) return;
   keyLocked(numLock, true);
   keyLocked(numLock, false);
-  numLockSwitched_ = !numLockSwitched_;
+  // Put back after the last keypad key when it was off before the first;
+  // switched off by someone else while our keys were held, it is on again
+  // now and is put back as it was before them.
+  if (keypadHeld_.empty()) numLockSwitched_ = true;
 }
 
 void XTestEventInjector::restoreNumLockLocked() {
@@ -343,8 +425,6 @@ void XTestEventInjector::keyEventLocked(const InputEvent& e) {
     return;
   }
   keyLocked(code, down);
-  // Shift picks the other level too: a held keypad digit keeps its digit.
-  if ((keysym == XK_Shift_L || keysym == XK_Shift_R) && !keypadHeld_.empty()) fitNumLockLocked();
 }
 
 void XTestEventInjector::post(const InputEvent& e) {

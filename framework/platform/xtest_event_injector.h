@@ -19,15 +19,22 @@
 //   the server's keyboard map gives that keysym; Caps Lock is a toggle on
 //   both sides, so its key-down and its key-up each tap the key once;
 // - keypad digits and the keypad point type themselves whatever X's Num Lock
-//   state: where the map has them only on the Num Lock level (the usual PC
-//   keypad), Num Lock is switched when needed at the key's press and kept so
-//   until the last such key we hold is released (X repeats a held key with
-//   the modifiers of the moment, so switching back at once would make the
-//   repeats cursor keys); Shift going up or down meanwhile switches it again.
-//   Afterwards Num Lock is as it was, also when the injector ends with such
-//   a key still down (the key is released then). The keypad's Clear is
-//   Clear (nothing when the map has none), never Num Lock;
+//   state. Which state gives the digit is read from the server's XKB map,
+//   the one applications read keys through (the core rules when there is no
+//   XKB). Where the digit needs Num Lock (the usual PC keypad), Num Lock is
+//   switched on before the key's press and kept on until the last such key
+//   we hold is released (X repeats a held key with the modifiers of the
+//   moment, so switching back at once would make the repeats cursor keys).
+//   Shift is left alone: with Shift held the key types what the map gives
+//   for Shift with Num Lock on (the cursor symbol on a PC keypad, for XKB
+//   and core readers alike), as a local keyboard does, and nothing is
+//   switched while a key is held. Afterwards Num Lock is as it was, also
+//   when the injector ends with such a key still down (the key is released
+//   then). The keypad's Clear is Clear (nothing when the map has none),
+//   never Num Lock;
 // - the magnify gesture has no X counterpart and is only logged.
+// An injector that ends waits for the server to have read its last input,
+// at most eventInjector.closeTimeoutSeconds.
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -68,6 +75,7 @@ class XTestEventInjector final : public EventInjector {
   void fitNumLockLocked();
   void restoreNumLockLocked();
   void releaseKeypadKeysLocked();
+  bool awaitServerLocked();
   xcb_keycode_t keycodeForKeysymLocked(uint32_t keysym) const;
   xcb_atom_t atomLocked(const char* name);
 
@@ -76,10 +84,10 @@ class XTestEventInjector final : public EventInjector {
   xcb_connection_t* conn_ = nullptr;
   xcb_window_t root_ = 0;
   std::map<uint32_t, xcb_keycode_t> keycodes_;  // keysym → first keycode bearing it
-  std::set<uint32_t> numLockLevel_;             // keypad keysyms found only on a key's Num Lock level
+  std::set<uint32_t> numLockLevel_;             // keypad keysyms their key gives only with Num Lock on
   uint16_t numLockMask_ = 0;                    // the modifier bit of Num Lock; 0 when none
   std::set<xcb_keycode_t> keypadHeld_;          // keys of numLockLevel_ we pressed and have not released
-  bool numLockSwitched_ = false;                // Num Lock differs from its state before keypadHeld_ filled
+  bool numLockSwitched_ = false;                // we switched Num Lock on for keypadHeld_; it was off before
   double pendingPixels_[2] = {0, 0};            // vertical, horizontal
   bool controlDown_[2] = {false, false};        // left, right Control as we posted them
 };

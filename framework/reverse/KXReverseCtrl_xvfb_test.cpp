@@ -7,9 +7,13 @@
 // the captured screen shows.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <future>
 #include <thread>
 
 #include "base/run_loop.h"
+#include "base/settings.h"
 #include "corvex/ZWCorvexPassthConnection.h"
 #include "corvex/ZWInnerNewCorvexConnection.h"
 #include "platform/event_injector.h"
@@ -206,46 +210,6 @@ TEST_F(ReverseCtrlXvfbTest, KeysAndTheActiveApplication) {
   EXPECT_FALSE(KXEventSimulator::isActivePPTOrKeynoteApp());
 }
 
-// Keypad digits and the point type themselves whatever X's Num Lock state
-// (and with Shift held), and the keypad's Clear leaves Num Lock as it was.
-TEST_F(ReverseCtrlXvfbTest, KeypadKeysTypeDigitsWhateverNumLock) {
-  // Keypad 1 to 9, 0 and the point (usages 0x59 to 0x63).
-  Lines typed;
-  for (int usage = 0x59; usage <= 0x63; ++usage) {
-    const std::string name = usage == 0x63 ? "KP_Decimal" : "KP_" + std::to_string((usage - 0x58) % 10);
-    typed.push_back("key press " + name);
-    typed.push_back("key release " + name);
-  }
-  struct Case {
-    bool numLock, shift;
-  };
-  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-    SCOPED_TRACE(kx::format("numLock %d shift %d", int(c.numLock), int(c.shift)));
-    ASSERT_TRUE(logger->setNumLock(c.numLock));
-    logger->clear();
-    if (c.shift) {
-      ASSERT_TRUE(KXEventSimulator::keyboardWithKey(0x400000E1, true, false));
-    }
-    for (int usage = 0x59; usage <= 0x63; ++usage) {
-      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000000 + usage, true, false));
-      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000000 + usage, false, false));
-    }
-    if (c.shift) {
-      ASSERT_TRUE(KXEventSimulator::keyboardWithKey(0x400000E1, false, false));
-    }
-    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000053, true, false));  // keypad Clear
-    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000053, false, false));
-    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
-    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
-    ASSERT_TRUE(logger->waitFor("key release a"));
-    Lines keys;
-    for (auto& l : logger->actions())
-      if (l.find("KP_") != std::string::npos) keys.push_back(l);
-    EXPECT_EQ(keys, typed);
-    EXPECT_EQ(logger->numLockOn(), c.numLock) << "Num Lock is left as it was";
-  }
-}
-
 // The keypad lines of what the X client saw, Num Lock's own key left out.
 Lines keypadLines(const XInputLogger& logger) {
   Lines keys;
@@ -255,6 +219,51 @@ Lines keypadLines(const XInputLogger& logger) {
 }
 
 constexpr int32_t kKeypad7 = 0x4000005F, kKeypad8 = 0x40000060, kLeftShift = 0x400000E1;
+
+// Keypad digits and the point type themselves whatever X's Num Lock state;
+// with Shift held they type what the server's map gives for Shift (the
+// cursor keys), read alike by applications (through XKB) and by the core
+// rules. The keypad's Clear leaves Num Lock as it was.
+TEST_F(ReverseCtrlXvfbTest, KeypadKeysTypeDigitsWhateverNumLock) {
+  // Keypad 1 to 9, 0 and the point (usages 0x59 to 0x63), and what each
+  // gives with Shift (the point has a key of its own in this map).
+  const char* shifted[] = {"End", "Down", "Next", "Left", "Begin", "Right", "Home", "Up", "Prior", "Insert"};
+  Lines digits, withShift;
+  for (int usage = 0x59; usage <= 0x63; ++usage) {
+    const int digit = (usage - 0x58) % 10;
+    const std::string name = usage == 0x63 ? "KP_Decimal" : "KP_" + std::to_string(digit);
+    const std::string cursor = usage == 0x63 ? "KP_Decimal" : std::string("KP_") + shifted[(digit + 9) % 10];
+    for (const char* what : {"key press ", "key release "}) digits.push_back(what + name);
+    withShift.push_back("key press " + cursor);
+    withShift.push_back("key release " + name);  // Shift is up again at the release
+  }
+  struct Case {
+    bool numLock, shift;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(kx::format("numLock %d shift %d", int(c.numLock), int(c.shift)));
+    ASSERT_TRUE(logger->setNumLock(c.numLock));
+    logger->clear();
+    for (int usage = 0x59; usage <= 0x63; ++usage) {
+      if (c.shift) {
+        EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kLeftShift, true, false));
+      }
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000000 + usage, true, false));
+      if (c.shift) {
+        EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kLeftShift, false, false));
+      }
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000000 + usage, false, false));
+    }
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000053, true, false));  // keypad Clear
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(0x40000053, false, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
+    ASSERT_TRUE(logger->waitFor("key release a"));
+    EXPECT_EQ(keypadLines(*logger), c.shift ? withShift : digits);
+    for (const auto& p : logger->keyPresses()) EXPECT_EQ(p.xkb, p.core) << "read through XKB and by the core rules";
+    EXPECT_EQ(logger->numLockOn(), c.numLock) << "Num Lock is left as it was";
+  }
+}
 
 // A held keypad digit goes on typing its digit when X repeats it, with Num
 // Lock off: X gives a repeat the modifiers of its moment, not those of the
@@ -275,10 +284,68 @@ TEST_F(ReverseCtrlXvfbTest, HeldKeypadDigitRepeatsAsItsDigit) {
     if (k != "key press KP_7" && k != "key release KP_7") others.push_back(k);
   EXPECT_EQ(others, Lines{}) << "of " << keys.size() << " keypad events";
   EXPECT_GE(std::count(keys.begin(), keys.end(), "key press KP_7"), 3) << "X repeated the held key";
+  for (const auto& p : logger->keyPresses()) EXPECT_EQ(p.xkb, p.core) << "read through XKB and by the core rules";
   EXPECT_FALSE(logger->numLockOn()) << "Num Lock is left as it was";
 }
 
-// Num Lock stays switched while any keypad digit is held, follows Shift
+// Shift going up and down while a keypad digit is held and X repeats it:
+// applications, which read keys through the server's XKB map, and clients
+// that read them by the core protocol's rules see every press alike, and each
+// press with Shift up is the digit. X's own repeat timer runs in real time, so
+// the hold is real; the repeats are made fast so that a few hundred changes
+// take a second or two and fall at every point of a repeat's interval.
+TEST_F(ReverseCtrlXvfbTest, ShiftChangesDuringAHeldKeypadDigit) {
+  ASSERT_TRUE(logger->autoRepeatOn()) << "the server repeats no key: a hold would show nothing";
+  ASSERT_TRUE(logger->setAutoRepeatRate(40, 4));
+  struct Case {
+    bool numLock, shiftAtPress;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(kx::format("numLock %d, shift at the press %d", int(c.numLock), int(c.shiftAtPress)));
+    ASSERT_TRUE(logger->setNumLock(c.numLock));
+    logger->clear();
+    bool shift = c.shiftAtPress;
+    if (shift) {
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kLeftShift, true, false));
+    }
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kKeypad7, true, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 0; i < 200; ++i) {
+      shift = !shift;
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kLeftShift, shift, false));
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + (i * 7919) % 11000));
+    }
+    if (shift) {
+      EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kLeftShift, false, false));
+    }
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey(kKeypad7, false, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', true, false));
+    EXPECT_TRUE(KXEventSimulator::keyboardWithKey('a', false, false));
+    ASSERT_TRUE(logger->waitFor("key release a"));
+
+    int withShift = 0, withoutShift = 0, differ = 0, notTheDigit = 0;
+    std::string firstDiffer, firstNotTheDigit;
+    for (const auto& p : logger->keyPresses()) {
+      if (p.core.rfind("KP_", 0) != 0 && p.xkb.rfind("KP_", 0) != 0) continue;  // Shift and the mark
+      const std::string seen = kx::format("core %@, XKB %@ (Shift %d, Num Lock %d)", p.core, p.xkb, int(p.shift),
+                                          int(p.numLock));
+      (p.shift ? withShift : withoutShift)++;
+      if (p.core != p.xkb && !differ++) firstDiffer = seen;
+      if (!p.shift && (p.core != "KP_7" || p.xkb != "KP_7") && !notTheDigit++) firstNotTheDigit = seen;
+    }
+    EXPECT_EQ(differ, 0) << "presses read differently, the first: " << firstDiffer;
+    EXPECT_EQ(notTheDigit, 0) << "presses with Shift up that were no digit, the first: " << firstNotTheDigit;
+    EXPECT_GE(withShift, 20) << "X repeated the key with Shift down";
+    EXPECT_GE(withoutShift, 20) << "X repeated the key with Shift up";
+    std::printf("[ numbers  ] %d presses with Shift down, %d with Shift up; read differently %d, no digit with "
+                "Shift up %d\n", withShift, withoutShift, differ, notTheDigit);
+    EXPECT_EQ(logger->keysDown(), Lines{});
+    EXPECT_EQ(logger->numLockOn(), c.numLock) << "Num Lock is left as it was";
+  }
+  EXPECT_TRUE(logger->setAutoRepeatRate(660, 40));  // the server's defaults
+}
+
+// Num Lock stays switched while any keypad digit is held, whatever Shift does
 // meanwhile, and is back as it was once the last one is up; a key still held
 // when the injector ends is released and Num Lock put back.
 TEST_F(ReverseCtrlXvfbTest, NumLockFollowsTheHeldKeypadKeys) {
@@ -298,8 +365,8 @@ TEST_F(ReverseCtrlXvfbTest, NumLockFollowsTheHeldKeypadKeys) {
     bool numLock;  // X's Num Lock after the step
   };
   const Step steps[] = {
-      {kKeypad7, true, true},    {kKeypad8, true, true},    {kKeypad7, false, true}, {kLeftShift, true, false},
-      {kLeftShift, false, true}, {kKeypad8, false, false},  {kLeftShift, true, false}, {kKeypad7, true, false},
+      {kKeypad7, true, true},    {kKeypad8, true, true},    {kKeypad7, false, true}, {kLeftShift, true, true},
+      {kLeftShift, false, true}, {kKeypad8, false, false},  {kLeftShift, true, false}, {kKeypad7, true, true},
       {kLeftShift, false, true}, {kKeypad7, false, false},
   };
   for (const Step& st : steps) {
@@ -317,8 +384,9 @@ TEST_F(ReverseCtrlXvfbTest, NumLockFollowsTheHeldKeypadKeys) {
     else
       ++i;
   }
+  // Pressed under Shift, keypad 7 is the map's Home key for everyone.
   EXPECT_EQ(keys, (Lines{"key press KP_7", "key press KP_8", "key release KP_7", "key release KP_8",
-                                         "key press KP_7", "key release KP_7"}));
+                         "key press KP_Home", "key release KP_7"}));
 
   // The injector ends with keypad 7 down: it releases the key, then taps Num
   // Lock back (the second tap the X client sees).
@@ -331,6 +399,36 @@ TEST_F(ReverseCtrlXvfbTest, NumLockFollowsTheHeldKeypadKeys) {
   EXPECT_EQ(logger->keysDown(), Lines{});
   EXPECT_FALSE(logger->numLockOn()) << "Num Lock is put back when the injector ends";
   for (auto& k : keypadLines(*logger)) ASSERT_TRUE(k == "key press KP_7" || k == "key release KP_7") << k;
+}
+
+// An injector that ends while the X server is alive but answers nothing (a
+// stopped process) gives up waiting for it after
+// eventInjector.closeTimeoutSeconds and closes its connection. The server
+// drops what it had not read from a connection that has gone (here the
+// release of the held keypad key and the Num Lock tap), so the test puts
+// the keyboard back itself.
+TEST_F(ReverseCtrlXvfbTest, AnEndingInjectorWaitsForAStoppedServerOnlySoLong) {
+  kx::Settings::suite(kx::kProtocolSettingsDomain).set("eventInjector.closeTimeoutSeconds", kx::Value(0.5));
+  ASSERT_TRUE(logger->setNumLock(false));
+  logger->clear();
+  auto other = std::make_shared<kx::platform::XTestEventInjector>(xvfb->display());
+  other->post(kx::platform::InputEvent::key(89, true, 0));  // keypad 7, held
+  ASSERT_TRUE(logger->waitFor("key press KP_7"));
+
+  ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto ended = std::async(std::launch::async, [&other] { other.reset(); });
+  // Far above the setting, far below a wait with no end.
+  const auto status = ended.wait_for(std::chrono::seconds(10));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+  ended.wait();
+  EXPECT_EQ(status, std::future_status::ready) << "the injector waited for the stopped server";
+  EXPECT_GE(waited, std::chrono::milliseconds(400)) << "it gave the server its time";
+
+  logger->releaseAllKeys();
+  EXPECT_TRUE(logger->setNumLock(false));
+  EXPECT_EQ(logger->keysDown(), Lines{});
 }
 
 }  // namespace

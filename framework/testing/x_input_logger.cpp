@@ -1,5 +1,7 @@
 #include "testing/x_input_logger.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
@@ -24,6 +26,14 @@ struct XInputLogger::Impl {
   std::map<xcb_keycode_t, uint32_t> keypadLevel2;
   uint16_t numLockMask = 0;
   xcb_keycode_t numLockKey = 0;
+  // Xlib's view of the server's XKB map, read once at the start; the reader
+  // thread only looks keys up in it (no requests on this display there).
+  Display* dpy = nullptr;
+  XkbDescPtr xkb = nullptr;
+  ~Impl() {
+    if (xkb) XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+    if (dpy) XCloseDisplay(dpy);
+  }
 };
 
 namespace {
@@ -46,6 +56,7 @@ std::string keysymName(uint32_t s) {
     case XK_KP_Home: return "KP_Home";
     case XK_KP_Up: return "KP_Up";
     case XK_KP_Prior: return "KP_Prior";
+    case XK_Shift_R: return "Shift_R";
     case XK_Control_L: return "Control_L";
     case XK_Control_R: return "Control_R";
     case XK_Caps_Lock: return "Caps_Lock";
@@ -107,6 +118,16 @@ std::unique_ptr<XInputLogger> XInputLogger::open(const std::string& display, std
       for (int k = 0; k < mods->keycodes_per_modifier; ++k)
         if (d.numLockKey && codes[m * mods->keycodes_per_modifier + k] == d.numLockKey) d.numLockMask = uint16_t(1u << m);
     free(mods);
+  }
+  {
+    auto lock = kx::platform::lockDisplayConnections();
+    int major = XkbMajorVersion, minor = XkbMinorVersion, reason = 0;
+    d.dpy = XkbOpenDisplay(display.c_str(), nullptr, nullptr, &major, &minor, &reason);
+  }
+  if (d.dpy) d.xkb = XkbGetMap(d.dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
+  if (!d.xkb) {
+    if (whyNot) *whyNot = "cannot read the server's XKB map";
+    return nullptr;
   }
   d.window = xcb_generate_id(d.conn);
   const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
@@ -172,8 +193,16 @@ void XInputLogger::readLoop() {
         auto kp = d.keypadLevel2.find(k->detail);
         if (kp != d.keypadLevel2.end() && bool(k->state & XCB_MOD_MASK_SHIFT) != bool(k->state & d.numLockMask))
           sym = kp->second;
-        line = kx::format("key %@ %@", (e->response_type & 0x7f) == XCB_KEY_PRESS ? "press" : "release",
-                          keysymName(sym));
+        const bool press = (e->response_type & 0x7f) == XCB_KEY_PRESS;
+        line = kx::format("key %@ %@", press ? "press" : "release", keysymName(sym));
+        if (press) {
+          unsigned consumed = 0;
+          KeySym xkbSym = NoSymbol;
+          XkbTranslateKeyCode(d.xkb, KeyCode(k->detail), k->state, &consumed, &xkbSym);
+          std::lock_guard lock(mutex_);
+          presses_.push_back({keysymName(sym), keysymName(uint32_t(xkbSym)), bool(k->state & XCB_MOD_MASK_SHIFT),
+                              d.numLockMask && (k->state & d.numLockMask)});
+        }
         break;
       }
       default:
@@ -209,6 +238,21 @@ bool XInputLogger::waitFor(const std::string& line, size_t n, std::chrono::milli
 void XInputLogger::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
+  presses_.clear();
+}
+
+std::vector<XInputLogger::PressReading> XInputLogger::keyPresses() const {
+  std::lock_guard lock(mutex_);
+  return presses_;
+}
+
+bool XInputLogger::setAutoRepeatRate(unsigned delayMs, unsigned intervalMs) {
+  auto& d = *impl_;
+  const bool ok = XkbSetAutoRepeatRate(d.dpy, XkbUseCoreKbd, delayMs, intervalMs);
+  XSync(d.dpy, False);
+  unsigned delay = 0, interval = 0;
+  return ok && XkbGetAutoRepeatRate(d.dpy, XkbUseCoreKbd, &delay, &interval) && delay == delayMs &&
+         interval == intervalMs;
 }
 
 void XInputLogger::makeActive(const std::string& instance, const std::string& cls) {
@@ -259,6 +303,17 @@ std::vector<std::string> XInputLogger::keysDown() const {
     free(r);
   }
   return out;
+}
+
+void XInputLogger::releaseAllKeys() {
+  auto& d = *impl_;
+  if (auto* r = xcb_query_keymap_reply(d.conn, xcb_query_keymap(d.conn), nullptr)) {
+    for (int code = 0; code < 256; ++code)
+      if (r->keys[code / 8] & (1u << (code % 8)))
+        xcb_test_fake_input(d.conn, XCB_KEY_RELEASE, uint8_t(code), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    free(r);
+  }
+  roundTrip(d.conn);
 }
 
 void XInputLogger::clearActive() {

@@ -42,6 +42,19 @@ class XInputLogger {
   bool autoRepeatOn() const;
   // The keys the server has down now, by their unshifted symbol's name.
   std::vector<std::string> keysDown() const;
+  // Releases every key the server has down (through XTest), as a test's
+  // clean-up after an injector that could not.
+  void releaseAllKeys();
+  // Sets how the server repeats held keys (XKB's repeat delay and interval).
+  bool setAutoRepeatRate(unsigned delayMs, unsigned intervalMs);
+
+  // A key press read both ways: by the core protocol's rules and through the
+  // server's XKB map (as XkbLookupKeySym does), with the modifiers it came with.
+  struct PressReading {
+    std::string core, xkb;
+    bool shift = false, numLock = false;
+  };
+  std::vector<PressReading> keyPresses() const;
 
  private:
   XInputLogger() = default;
@@ -51,6 +64,7 @@ class XInputLogger {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<PressReading> presses_;
   std::thread reader_;
 };
 
