@@ -99,9 +99,9 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   // kMaxSkippedRemembered such services, one may be logged once per interface.
   std::set<std::tuple<std::string, std::string, std::string>> skipped;
   // Models left behind by removed services, oldest first. The same service
-  // found again takes back the one at each address it resolves to, so a
-  // receiver that keeps leaving and returning is not listed once more each
-  // time; when the list is full they give way to a new receiver, oldest
+  // found again takes back the one at each address it resolves to (dropped
+  // for a new model at the end of the list), so a receiver that keeps leaving
+  // and returning is not listed once more each time; when the list is full they give way to a new receiver, oldest
   // first. Every entry is in devicesServiceAry, so this is bounded with it.
   std::deque<Leftover> leftovers;
 
@@ -289,7 +289,10 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   }
 
   // The service, found again, resolves to an address at which it left a
-  // model behind: a new model takes that one's place in the list.
+  // model behind: that one goes and a new model is appended, as any model
+  // just resolved is. Put in the old one's place, it would come before
+  // models of the service resolved earlier, and a removal, which takes the
+  // service's first model, would take the wrong one.
   bool takeBack(FoundService& s, const std::string& text) {
     auto left = std::find_if(leftovers.begin(), leftovers.end(), [&](const Leftover& l) {
       return l.model->ipAddress == text && l.from->name == s.name && l.from->type == s.type &&
@@ -299,8 +302,9 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
     auto at = std::find(devicesServiceAry.begin(), devicesServiceAry.end(), left->model);
     leftovers.erase(left);
     if (at == devicesServiceAry.end()) return false;
+    devicesServiceAry.erase(at);
     s.addresses.insert(text);
-    *at = makeModel(text, s.port, s.name, serviceRef(s));
+    devicesServiceAry.push_back(makeModel(text, s.port, s.name, serviceRef(s)));
     notify();
     return true;
   }

@@ -8,9 +8,11 @@
 // interface and protocol it is seen on, so the instances are counted and the
 // service goes only with the last of them. A host with several IPv4
 // addresses gives one model for each (an address browser follows the
-// resolved host). Removing a service removes the first model made from it;
-// the others stay listed, and when the same service is found again it takes
-// back the one at each address it resolves to instead of adding a copy.
+// resolved host). The list is in the order the models were resolved.
+// Removing a service removes the first model made from it; the others stay
+// listed, and when the same service is found again the one at each address
+// it resolves to is dropped for a new model at the end of the list, instead
+// of a copy being added.
 // Avahi has no "more coming" flag: removals that arrive within
 // kRemovalSettleSeconds of the first are reported in one call. A failed
 // search, the daemon going away included, empties both lists (without

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -408,16 +409,28 @@ TEST_F(SearchServiceLimit, TheSettingBoundsModelsOfHostsWithManyAddresses) {
 }
 
 // A receiver whose host has two addresses, leaving and returning on an
-// unsteady network: its removal takes only the first of its two models, and
-// when it returns the one left behind is taken back rather than listed again.
+// unsteady network beside one that stays: its removal takes only the first
+// of its two models, and when it returns the one left behind makes way for a
+// fresh model rather than being listed again. The list stays in the order
+// the models were resolved, so every removal takes the address the receiver
+// resolved first.
 TEST_F(SearchServiceLimit, AReceiverLeavingAndReturningFiveThousandTimesIsListedAtMostTwice) {
   size_t mostOfFlaky = 0;
+  // When each listed model was resolved: the number of the first call that
+  // handed it (every model made is reported at once, in a call of its own).
+  std::map<std::shared_ptr<KXServiceModel>, size_t> resolvedAt;
   tool_ = std::make_unique<KXSearchServiceTool>(&loop_);
   tool_->searchServiceType("_raop._tcp", [&](const ModelList& list) {
     ++calls_;
     mostOfFlaky = std::max<size_t>(mostOfFlaky, std::count_if(list.begin(), list.end(), [](auto& m) {
                                      return m->name == "Flaky";
                                    }));
+    std::map<std::shared_ptr<KXServiceModel>, size_t> now;
+    for (auto& m : list) {
+      auto known = resolvedAt.find(m);
+      now[m] = known == resolvedAt.end() ? calls_ : known->second;
+    }
+    resolvedAt = std::move(now);
   });
   const auto flaky = [](const ModelList& list) {
     ModelList out;
@@ -425,24 +438,50 @@ TEST_F(SearchServiceLimit, AReceiverLeavingAndReturningFiveThousandTimesIsListed
       if (m->name == "Flaky") out.push_back(m);
     return out;
   };
-  tool_->deliverForTesting({Event::found("Steady", 1), Event::resolved("Steady", "10.0.0.9", 7000)});
+  const auto inResolutionOrder = [&](const ModelList& list) {
+    for (size_t i = 0; i < list.size(); ++i)
+      if (!resolvedAt.count(list[i]) || (i > 0 && resolvedAt[list[i - 1]] >= resolvedAt[list[i]])) return false;
+    return true;
+  };
+  const auto describe = [&](const ModelList& list) {
+    std::string out;
+    for (auto& m : list)
+      out += " " + m->name.value_or("") + "@" + m->ipAddress.value_or("") + "#" +
+             (resolvedAt.count(m) ? std::to_string(resolvedAt[m]) : std::string("?"));
+    return out;
+  };
   for (int i = 0; i < 5000; ++i) {
     // The address browser reports the host's addresses in either order.
     const bool swap = i % 3 == 1;
-    tool_->deliverForTesting({Event::found("aa:bb@Flaky", 1 + i % 2),
-                              Event::resolved("aa:bb@Flaky", swap ? "10.0.0.2" : "10.0.0.1", 7000 + i % 7),
-                              Event::resolved("aa:bb@Flaky", swap ? "10.0.0.1" : "10.0.0.2", 7000 + i % 7)});
-    const auto present = flaky(tool_->devicesServiceAry());
+    const std::string first = swap ? "10.0.0.2" : "10.0.0.1", second = swap ? "10.0.0.1" : "10.0.0.2";
+    std::vector<Event> back{Event::found("aa:bb@Flaky", 1 + i % 2), Event::resolved("aa:bb@Flaky", first, 7000 + i % 7),
+                            Event::resolved("aa:bb@Flaky", second, 7000 + i % 7)};
+    // The steady receiver is resolved after the first two models, so the one
+    // the first departure leaves behind is listed before it.
+    if (i == 0) {
+      back.push_back(Event::found("Steady", 1));
+      back.push_back(Event::resolved("Steady", "10.0.0.9", 7000));
+    }
+    tool_->deliverForTesting(back);
+    const auto listed = tool_->devicesServiceAry();
+    ASSERT_TRUE(inResolutionOrder(listed)) << "return " << i << ":" << describe(listed);
+    ASSERT_EQ(listed.size(), 3u) << "return " << i;
+    // Last after the first return, first ever after: every model of the
+    // returning receiver listed from then on was resolved after it.
+    ASSERT_EQ(listed[i == 0 ? 2 : 0]->name, "Steady") << "return " << i << ":" << describe(listed);
+    const auto present = flaky(listed);
     ASSERT_EQ(present.size(), 2u) << "return " << i;
     ASSERT_EQ(present[0]->service, present[1]->service);
-    ASSERT_NE(present[0]->ipAddress, present[1]->ipAddress);
+    ASSERT_EQ(present[0]->ipAddress, first) << "return " << i;
+    ASSERT_EQ(present[1]->ipAddress, second) << "return " << i;
     ASSERT_EQ(present[0]->raopPort, 7000 + i % 7);
+    ASSERT_EQ(present[1]->raopPort, 7000 + i % 7);
     tool_->deliverForTesting({Event::removed("aa:bb@Flaky", 1 + i % 2)});
-    // Only the first of the two goes.
+    // Only the first-resolved of the two goes.
     const auto list = tool_->devicesServiceAry();
-    ASSERT_EQ(flaky(list), ModelList{present[1]}) << "departure " << i;
+    ASSERT_EQ(flaky(list), ModelList{present[1]}) << "departure " << i << ":" << describe(list);
     ASSERT_EQ(list.size(), 2u);
-    ASSERT_EQ(list[0]->name, "Steady");
+    ASSERT_EQ(list[i == 0 ? 1 : 0]->name, "Steady") << "departure " << i;
   }
   EXPECT_EQ(mostOfFlaky, 2u);
   EXPECT_EQ(tool_->serviceCount(), 1u);
@@ -479,15 +518,17 @@ TEST_F(SearchServiceLimit, ModelsLeftBehindGiveWayWhenTheListIsFull) {
   EXPECT_TRUE(log_.contains("service search: 4 receivers kept, L1 at 10.2.0.1 (its service gone) gives way to N1 at "
                             "10.0.0.2"));
   // A receiver found again while the list is full takes back its own model
-  // without pushing anything out.
+  // without pushing anything out: a new model, listed last, as just resolved.
+  const auto leftByL3 = tool_->devicesServiceAry()[1];
   tool_->deliverForTesting({Event::found("L3", 1), Event::resolved("L3", "10.2.0.3", 7001)});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"L2 10.2.0.2", "L3 10.2.0.3", "S 10.0.0.1", "N1 10.0.0.2"}));
-  EXPECT_EQ(tool_->devicesServiceAry()[1]->raopPort, 7001);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"L2 10.2.0.2", "S 10.0.0.1", "N1 10.0.0.2", "L3 10.2.0.3"}));
+  EXPECT_EQ(tool_->devicesServiceAry().back()->raopPort, 7001);
+  EXPECT_NE(tool_->devicesServiceAry().back()->service, leftByL3->service);
   // A receiver with two addresses pushes out the last model left behind,
   // then one still announced is not pushed out: the next address is skipped.
   tool_->deliverForTesting({Event::found("N2", 1), Event::resolved("N2", "10.0.0.3", 7000),
                             Event::resolved("N2", "10.0.0.4", 7000)});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"L3 10.2.0.3", "S 10.0.0.1", "N1 10.0.0.2", "N2 10.0.0.3"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"S 10.0.0.1", "N1 10.0.0.2", "L3 10.2.0.3", "N2 10.0.0.3"}));
   EXPECT_TRUE(log_.contains("L2 at 10.2.0.2 (its service gone) gives way to N2 at 10.0.0.3"));
   EXPECT_EQ(skippedLines(), std::multiset<std::string>{"N2 at 10.0.0.4"});
   EXPECT_EQ(tool_->serviceCount(), 4u);
