@@ -291,8 +291,10 @@ test('frameGrab under X', async (t) => {
       });
 
     // A session ended by a change of screens reports false as Esc does, so
-    // the log tells them apart: only that end finds no image ("图片为空")
-    // before "完成截屏", and no key or click was taken.
+    // the log tells them apart: the tool ending a session itself finds no
+    // image ("图片为空") before "完成截屏" (on a change of screens, or on a
+    // silent end, which these scenarios do not make), while Esc and a right
+    // click end it through the exit notice and leave their own lines.
     const endedByTheChange = (from) => {
       const lines = logSince(from);
       assert.match(lines, /framegrab: 图片为空\nframegrab: 完成截屏\n/, `ended by the change:\n${lines}`);
