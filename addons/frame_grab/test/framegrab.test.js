@@ -33,8 +33,11 @@ test('frameGrab sessions under X, and the host exits when idle', async (t) => {
       child.stdout.on('data', (d) => { out += d; });
       // The scenarios take about half a minute on an idle machine and three
       // times that under a full parallel test run; only a host that never
-      // exits should reach this.
-      const timer = setTimeout(() => child.kill('SIGKILL'), 240000);
+      // exits should reach this. It is asked first what still holds it.
+      const timer = setTimeout(() => {
+        child.kill('SIGUSR2');
+        setTimeout(() => child.kill('SIGKILL'), 2000);
+      }, 240000);
       child.on('exit', (code, signal) => {
         clearTimeout(timer);
         resolve({ code, signal, out: `${out}\n--- standard error ---\n${fs.readFileSync(logPath, 'utf8')}` });

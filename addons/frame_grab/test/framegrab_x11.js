@@ -24,6 +24,12 @@ const { decodePng } = require('./png');
 
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
 
+// framegrab.test.js asks a host that does not exit what still holds it. (A
+// signal handler does not hold the loop itself.)
+process.on('SIGUSR2', () => {
+  process.stderr.write(`host still running, held by: ${process.getActiveResourcesInfo().join(', ')}\n`);
+});
+
 function run(cmd, args, env) {
   return new Promise((resolve) => {
     const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
