@@ -100,9 +100,10 @@ struct KXSearchServiceTool::State : std::enable_shared_from_this<KXSearchService
   std::set<std::tuple<std::string, std::string, std::string>> skipped;
   // Models left behind by removed services, oldest first. The same service
   // found again takes back the one at each address it resolves to (dropped
-  // for a new model at the end of the list), so a receiver that keeps leaving
-  // and returning is not listed once more each time; when the list is full they give way to a new receiver, oldest
-  // first. Every entry is in devicesServiceAry, so this is bounded with it.
+  // for a new model at the end of the list), so a receiver that keeps
+  // leaving and returning is not listed once more each time; when the list
+  // is full they give way to a new receiver, oldest first. Every entry is in
+  // devicesServiceAry, so this is bounded with it.
   std::deque<Leftover> leftovers;
 
   void clearLists() {
